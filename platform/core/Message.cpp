@@ -376,6 +376,36 @@ void Block(ThreadQueue* q, int timeoutMs, bool withSource) {
         q->Drain();
 }
 
+// Called when an exception is about to leave a send that is still waiting
+// for `r`: afterwards the owner no longer reaches the record. A record still
+// queued is withdrawn (never delivered); one whose handler has started is
+// waited for, handling sends to this thread meanwhile (their exceptions are
+// dropped: one is already on its way out).
+void RecallSend(SendRecord& r, ThreadQueue& target, ThreadQueue& me) {
+    {
+        std::lock_guard<std::mutex> guard(target.lock);
+        if (r.state.load(std::memory_order_relaxed) == kQueued) {
+            target.sent.erase(std::find(target.sent.begin(), target.sent.end(), &r));
+            return;
+        }
+    }
+    for (;;) {
+        try {
+            ProcessSentMessages(&me);
+        } catch (...) {
+        }
+        {
+            std::lock_guard<std::mutex> guard(me.lock);
+            if (r.state.load(std::memory_order_acquire) == kDone)
+                return;
+            if (!me.sent.empty())
+                continue;
+            me.sleeping = true;
+        }
+        Block(&me, -1, false);
+    }
+}
+
 // The fetch behind GetMessage, PeekMessage and WaitMessage.
 bool Fetch(Msg* out, const Filter& f, bool remove, bool block) {
     ThreadQueue* q = CurrentQueue().get();
@@ -686,7 +716,12 @@ LRESULT SendMessage(WindowHandle hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
             mayAbandon = false;  // the handler runs: wait for it to finish
         }
         // Stay responsive to sends aimed at this thread while waiting.
-        ProcessSentMessages(me.get());
+        try {
+            ProcessSentMessages(me.get());
+        } catch (...) {
+            RecallSend(r, *target, *me);
+            throw;
+        }
         {
             std::lock_guard<std::mutex> guard(me->lock);
             if (!me->sent.empty() || r.state.load(std::memory_order_acquire) == kDone ||

@@ -40,7 +40,11 @@
 //     keep-alive is released after its handler has run.
 //     A thread that sends while it owns windows keeps handling messages sent
 //     to it by others during the wait, so two threads sending to each other
-//     do not deadlock.
+//     do not deadlock. An exception from one of those handlers leaves
+//     SendMessage, but never before the owner has let go of the message: one
+//     not yet started is withdrawn and never delivered (both forms), one whose
+//     handler has started is waited for to the end (exceptions of handlers
+//     run during that last wait are dropped).
 //     So data passed by address stays valid for the whole handling as long as
 //     the caller keeps it alive until SendMessage returns; that is the
 //     caller's only duty.

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,6 +372,98 @@ TEST(PlatSend, CancelledSenderWaitsForAHandlerThatHasStarted) {
     EXPECT_TRUE(senderStillWaiting);
     EXPECT_EQ(seen.load(), 1234);
     EXPECT_EQ(result.load(), 77);
+}
+
+// ------------------------------------- a handler throws during a send's wait
+
+// Thread A sends to B's window. While A waits, the test thread sends to A's
+// window, whose handler throws; the exception leaves A's send. It must not
+// leave A's record behind at B: a message B has not started is withdrawn, a
+// handler that has started is waited for. Both forms of the send.
+TEST(PlatSend, ExceptionDuringTheWaitLeavesNoRecordBehind) {
+    struct Payload {
+        std::atomic<bool>* gone;
+        ~Payload() { *gone = true; }
+    };
+    for (const bool keepAlive : {false, true}) {
+        for (const bool handlerStarted : {false, true}) {
+            SCOPED_TRACE(std::string(keepAlive ? "keep-alive" : "plain") +
+                         (handlerStarted ? ", handler started" : ", still queued"));
+            Event bReady(EventReset::Manual), queuedAtB(EventReset::Manual), started(EventReset::Manual),
+                release(EventReset::Manual), aReady(EventReset::Manual);
+            std::atomic<bool> payloadGone{false}, threw{false}, sawPayload{false};
+            std::atomic<int> handledAtB{0};
+            std::atomic<size_t> leftAtB{99};
+            WindowHandle bWindow = nullptr, aWindow = nullptr;
+
+            std::thread b([&] {
+                bWindow = MakeWindow([&](WindowHandle h, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+                    if (m != kMsgA)
+                        return DefWindowProc(h, m, wp, lp);
+                    ++handledAtB;
+                    started.Set();
+                    release.Wait(30000);
+                    sawPayload = !payloadGone;
+                    return 5;
+                });
+                bReady.Set();
+                if (!handlerStarted) {
+                    // Stay away from the queue until A's exception has left.
+                    Eventually([] { return GetQueueStatus().sent == 1; });
+                    queuedAtB.Set();
+                    Eventually([&] { return threw.load(); });
+                    leftAtB = GetQueueStatus().sent;
+                }
+                Msg msg;
+                while (GetMessage(&msg) > 0)
+                    DispatchMessage(&msg);
+                DestroyWindow(bWindow);
+            });
+            ASSERT_EQ(bReady.Wait(30000), WaitResult::Signaled);
+
+            std::thread a([&] {
+                aWindow = MakeWindow([](WindowHandle h, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+                    if (m == kMsgB)
+                        throw std::runtime_error("handler failed");
+                    return DefWindowProc(h, m, wp, lp);
+                });
+                aReady.Set();
+                try {
+                    auto payload = std::make_shared<Payload>(&payloadGone);
+                    const auto address = reinterpret_cast<WPARAM>(payload.get());
+                    if (keepAlive)
+                        SendMessage(bWindow, kMsgA, address, 0, std::move(payload));
+                    else
+                        SendMessage(bWindow, kMsgA, address, 0);
+                } catch (const std::runtime_error&) {
+                    threw = true;
+                }
+                DestroyWindow(aWindow);
+            });
+            ASSERT_EQ(aReady.Wait(30000), WaitResult::Signaled);
+            ASSERT_EQ((handlerStarted ? started : queuedAtB).Wait(30000), WaitResult::Signaled);
+
+            EXPECT_EQ(SendMessage(aWindow, kMsgB, 0, 0), 0);  // its handler threw
+            if (handlerStarted) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                EXPECT_FALSE(threw.load()) << "left while B's handler still runs";
+                release.Set();
+            }
+            a.join();
+            EXPECT_TRUE(threw.load());
+            PostMessage(bWindow, WM_QUIT, 0, 0);
+            b.join();
+
+            if (handlerStarted) {
+                EXPECT_TRUE(sawPayload.load());
+                EXPECT_EQ(handledAtB.load(), 1);
+            } else {
+                EXPECT_EQ(leftAtB.load(), 0u);
+                EXPECT_EQ(handledAtB.load(), 0);
+            }
+            EXPECT_TRUE(payloadGone.load());
+        }
+    }
 }
 
 // ------------------------------------------------------- fetch ordering
