@@ -1,0 +1,77 @@
+// kestroIn's entry: one instance per user, the language from the system's
+// default, the toolkit, then the main dialog until it closes.
+//
+// The exit code is 0 on every path. Nothing is started without a display:
+// with DISPLAY unset, or naming a display that cannot be opened, one line on
+// standard error says so and the process ends.
+//
+// The controller's workers are never joined, so the process ends with
+// _exit once the UI thread is done: destructors of process-wide objects must
+// not run under a worker that may still be using them.
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "app/Language.h"
+#include "app/MainWindow.h"
+#include "app/SingleInstance.h"
+#include "i18n/TextTable.h"
+#include "platform/core/Kernel.h"
+#include "platform/ui/Window.h"
+#include "ui/UiResources.h"
+
+namespace {
+
+[[noreturn]] void End(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}
+
+void ReportNoDisplay(const char* display) {
+    if (display && *display)
+        std::fprintf(stderr, "kestroIn: cannot open the display \"%s\"; the window cannot be shown\n", display);
+    else
+        std::fprintf(stderr, "kestroIn: no display (DISPLAY is not set); the window cannot be shown\n");
+}
+
+}  // namespace
+
+int main() {
+    // A device or server that goes away mid-write must give an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::setlocale(LC_ALL, "");
+
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        ReportNoDisplay(display);
+        End(0);
+    }
+
+    uint32_t firstWindow = 0;
+    if (!app::CheckSingleInstance(firstWindow)) {
+        if (firstWindow) plat::RestoreAndRaiseNativeWindow(firstWindow);
+        End(0);
+    }
+
+    const int language = app::ChooseLanguage(plat::GetSystemDefaultLangID());
+    if (!i18n::LoadTexts(language)) {
+        app::ReleaseSingleInstance();
+        End(0);
+    }
+
+    if (!plat::UiInit(plat::UiBackend::Sdl)) {
+        ReportNoDisplay(display);
+        app::ReleaseSingleInstance();
+        End(0);
+    }
+    RegisterUiResources();
+
+    const int code = app::RunMainWindow(plat::SW_SHOWNORMAL);
+
+    plat::UiShutdown();
+    app::ReleaseSingleInstance();
+    End(code);
+}
