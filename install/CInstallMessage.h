@@ -13,6 +13,7 @@
 // constructing thread), never destroyed.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -34,8 +35,9 @@ public:
     void PostCommand(int32_t command);
 
     // A worker: true once `command` has been raised, taking it (its event is
-    // reset). False when the calling worker is cancelled, or after the full
-    // range of the millisecond tick counter.
+    // reset). Blocks on the command's event, so a command is taken as soon
+    // as it is raised. False when the calling worker is cancelled, or after
+    // the full range of the millisecond tick counter.
     bool WaitCommand(int32_t command);
 
     CInstallMessage(const CInstallMessage&) = delete;
@@ -57,7 +59,7 @@ private:
         int32_t command;
         plat::Event* event;  // manual reset; never destroyed
     };
-    plat::WindowHandle target = nullptr;
+    std::atomic<plat::WindowHandle> target{nullptr};
     std::vector<Entry> commands;
-    mutable std::mutex commandLock;
+    mutable std::mutex commandLock;  // held only while walking `commands`
 };

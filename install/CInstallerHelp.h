@@ -1,0 +1,169 @@
+// The install controller: the one workflow of the process.
+//
+// It waits until an iOS device is attached, identifies it, waits for the
+// user's install command, downloads the package into the staging folder,
+// copies it to the device, has the device install it, and reports every step.
+// The workflow runs once per process: once the device has been handed the
+// package nothing restarts it.
+//
+//   Watching          the watch worker lists devices; NoDevice, Identifying,
+//                     TrustNeeded as it goes                 (DeviceWatch.cpp)
+//   Awaiting command  ReadyToInstall sent; the watch worker waits for the
+//                     command, the monitor watches the device (DeviceWatch.cpp)
+//   Downloading       the download job and its stall watchdog (DownloadJob.cpp)
+//   Failed download   FailedInDownload sent; the failure worker waits for the
+//                     next command                           (FailurePath.cpp)
+//   Installing        the install worker                     (InstallRun.cpp)
+//   Done              only the idle monitor is left
+// A device that leaves before Installing takes the workflow back to Watching
+// (the monitor), reporting FailedInDownload when a download was running.
+//
+// Threads. Everything runs on workers (platform/core/Thread.h), each kept in
+// one slot of the controller (WorkerSlots.cpp). Workers never touch a window:
+// a report is a notice (SendNotice), sent synchronously to the controller's
+// SyncSink, whose window procedure runs on the UI thread and raises one of
+// the six events there; CInstallMessage turns those into window messages.
+// So every event is raised on the UI thread, and a worker that sends waits
+// until the UI thread has handled its notice. The UI thread never waits for
+// a worker.
+//
+// Rules:
+//   - GetInstance() is first called on the UI thread (start-up does so,
+//     through CInstallMessage): the SyncSink window belongs to the
+//     constructing thread.
+//   - A stopped (cancelled) worker changes no field, sends no notice and
+//     starts no worker. Steps that must not overlap with a stop (taking over
+//     from one worker to the next, the monitor's reaction to a lost device)
+//     check for cancellation under slotLock.
+//   - No lock is held while a notice is sent or while waiting.
+//   - Process-wide objects (the controller, its sink, WatchGate) are never
+//     destroyed, so workers still running at exit touch valid memory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/iDeviceInstall.h"
+#include "install/InstallTypes.h"
+#include "install/events/Event.h"
+#include "platform/core/Kernel.h"
+#include "platform/core/Message.h"
+#include "platform/core/Thread.h"
+
+class SyncSink;
+class iDevice;
+
+// Set while the device watch must run, reset once a device has been
+// identified. Created set by the controller's constructor; never destroyed.
+extern plat::Event* WatchGate;
+
+// A worker slot: the handle of one worker thread, or nothing.
+using WorkerSlot = std::shared_ptr<plat::Worker>;
+
+class CInstallerHelp {
+public:
+    using ValueEvent = Toskel::Toskel_Event::Event2<CInstallerHelp*, int>;
+    using PlainEvent = Toskel::Toskel_Event::Event1<CInstallerHelp*>;
+    using WorkerProc = void (*)(CInstallerHelp*);
+
+    static CInstallerHelp& GetInstance();
+
+    // Start-up (UI thread) and the device monitor: (re)starts the device watch.
+    void StartDeviceWatch();
+    // Watch or failure worker: waits for the install command, then hands over
+    // to a new download worker.
+    void WaitAndStartDownload();
+    // Download job and stall watchdog: the download failed.
+    void RestartAfterFailure();
+    // The install worker's body: true when the installation call succeeded.
+    bool RunInstall();
+    // The install session's events, subscribed for one installation.
+    void OnInstallProgress(iDeviceInstall* session, const InstlProgressEventArgs& args);
+    void OnInstallComplete(iDeviceInstall* session, const InstlCompleteEventArgs& args);
+    // The SyncSink's event (UI thread): wParam is the address of a SyncNotice.
+    void OnSyncMessage(plat::WPARAM wParam, plat::LPARAM lParam);
+
+    // Any worker: hands a notice to the UI thread and waits until it has been
+    // handled. A worker cancelled while its notice waits in the UI thread's
+    // queue returns at once; the notice is still handled, and the record
+    // freed after it.
+    void SendNotice(NoticeKind kind, int32_t value = 0);
+
+    // Stops what the slot holds, then starts procedure(argument) in it.
+    void StartWorker(WorkerSlot& slot, WorkerProc procedure, CInstallerHelp* argument);
+    // Empties the slot; a worker still running there is cancelled, never
+    // waited for (also when it is the calling worker, which then ends as soon
+    // as the operation that stopped it returns).
+    void StopWorker(WorkerSlot& slot);
+    // The same for a caller that holds slotLock, to make several slot
+    // changes one step.
+    void StartWorkerLocked(WorkerSlot& slot, WorkerProc procedure, CInstallerHelp* argument);
+    static void StopWorkerLocked(WorkerSlot& slot);
+
+    ValueEvent DeviceStatusChanged;      // DeviceStatus
+    ValueEvent DownloadProgressChanged;  // percent
+    ValueEvent InstallProgressChanged;   // percent
+    PlainEvent InstallFinished;
+    PlainEvent RestartRequired;  // defined for the window, never raised
+    ValueEvent InstallFailed;    // FailureStage
+
+    std::atomic<bool> readInProgress{true};   // the download job is in a read
+    std::atomic<bool> isJailbroken{false};    // the device offers "com.apple.afc2"
+    std::atomic<bool> installStarted{false};  // set once, when the install worker starts
+    std::string packageFileName;              // written by the download job before
+    std::string packagePath;                  // it starts the install worker
+    SyncSink* sink = nullptr;
+
+    WorkerSlot watchThread;     // DeviceWatchProc
+    WorkerSlot downloadThread;  // DownloadProc
+    WorkerSlot failureThread;   // FailureProc
+    WorkerSlot installThread;   // InstallProc
+    WorkerSlot watchdogThread;  // stallWatchdog
+    WorkerSlot monitorThread;   // DeviceMonitorProc, started once
+
+    std::atomic<bool> installSucceeded{false};  // success of the last completion
+    // Bytes the running download job has received; its stall watchdog
+    // compares the count from one mark to the next.
+    std::atomic<uint64_t> bytesReceived{0};
+
+    // Guards the six slots: held for one stop-start-store, or for one
+    // hand-over that must not overlap with a stop; never while waiting or
+    // sending a notice.
+    std::mutex slotLock;
+
+    // The UDIDs of the last successful identification.
+    std::vector<std::string> DeviceIds();
+
+    CInstallerHelp(const CInstallerHelp&) = delete;
+    CInstallerHelp& operator=(const CInstallerHelp&) = delete;
+
+private:
+    friend void DeviceWatchProc(CInstallerHelp* controller);
+    friend void DeviceMonitorProc(CInstallerHelp* controller);
+
+    CInstallerHelp();
+    ~CInstallerHelp() = delete;  // process-wide, never destroyed
+
+    // DeviceWatch.cpp
+    void WatchForDevice();
+    bool WatchPass();
+    bool IdentifyDevice(const std::vector<std::string>& ids);
+    bool AwaitTrust(iDevice& device);
+    void MonitorDevice();
+    bool DeviceStillPresent();
+    void OnDeviceLost();
+
+    std::mutex idsLock;
+    std::vector<std::string> deviceIds;
+};
+
+// Worker procedures; each takes the controller.
+void DeviceWatchProc(CInstallerHelp* controller);
+void DeviceMonitorProc(CInstallerHelp* controller);
+void DownloadProc(CInstallerHelp* controller);
+void FailureProc(CInstallerHelp* controller);
+void InstallProc(CInstallerHelp* controller);

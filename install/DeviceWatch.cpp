@@ -1,0 +1,172 @@
+// The device watch and the device monitor.
+//
+// The watch runs passes while WatchGate is set: list the devices; with none,
+// report NoDevice; else report Identifying, open the first device and probe
+// it for "com.apple.afc2", publish its UDIDs and reset the gate. A failed
+// pass reports NoDevice and goes on. Once a device is identified the watch
+// reports ReadyToInstall, makes sure the monitor runs and waits for the
+// install command.
+//
+// A device that waits for its user (trust dialog, trust denied, passcode)
+// fails the probe's handshake in a way the device layer recognises: the
+// watch then asks the device to show its trust dialog, reports TrustNeeded
+// and looks again about once a second, until the device trusts this computer
+// (the pass then ends normally) or leaves the device list.
+//
+// The monitor watches the identified device while the workflow waits for
+// the command or downloads; when the device leaves it stops the download
+// and failure workers and starts the watch again.
+//
+// Neither spins: the pause between passes waits for the device library's
+// attach or detach event, at most kWatchFallbackMs / kMonitorFallbackMs.
+#include <algorithm>
+
+#include "device/DeviceEvents.h"
+#include "device/iDevice.h"
+#include "download/PackageCache.h"
+#include "install/CInstallerHelp.h"
+
+namespace {
+
+constexpr uint32_t kWatchFallbackMs = 250;
+constexpr uint32_t kMonitorFallbackMs = 100;
+constexpr uint32_t kTrustRecheckMs = 1000;
+// How long the monitor lets a stopped download worker unwind before it
+// removes the staging folder.
+constexpr uint32_t kDownloadUnwindMs = 5000;
+
+bool Stopped() { return plat::CurrentWorkerCancelled(); }
+
+}  // namespace
+
+void CInstallerHelp::StartDeviceWatch() {
+    std::lock_guard<std::mutex> guard(slotLock);
+    if (WatchGate == nullptr) WatchGate = new plat::Event(plat::EventReset::Manual, false);
+    WatchGate->Set();
+    StartWorkerLocked(watchThread, DeviceWatchProc, this);
+}
+
+void DeviceWatchProc(CInstallerHelp* controller) { controller->WatchForDevice(); }
+
+void CInstallerHelp::WatchForDevice() {
+    uint64_t seen = DeviceEventCount();
+    while (WatchGate->IsSet()) {
+        if (Stopped()) return;
+        if (WatchPass()) continue;
+        if (WaitForDeviceEvent(seen, kWatchFallbackMs) == DeviceWait::Cancelled) return;
+    }
+    if (Stopped()) return;
+    SendNotice(NoticeDeviceStatus, ReadyToInstall);
+    {
+        std::lock_guard<std::mutex> guard(slotLock);
+        if (Stopped()) return;
+        if (monitorThread == nullptr) StartWorkerLocked(monitorThread, DeviceMonitorProc, this);
+    }
+    WaitAndStartDownload();
+}
+
+// One pass; true when a device has been identified (the gate is reset).
+bool CInstallerHelp::WatchPass() {
+    const std::vector<std::string> ids = ListDeviceIds();
+    if (ids.empty()) {
+        SendNotice(NoticeDeviceStatus, NoDevice);
+        return false;
+    }
+    SendNotice(NoticeDeviceStatus, Identifying);
+    try {
+        if (IdentifyDevice(ids)) return true;
+    } catch (...) {
+        // Any failure while identifying counts as a failed pass.
+    }
+    if (Stopped()) return false;
+    SendNotice(NoticeDeviceStatus, NoDevice);
+    WatchGate->Set();
+    return false;
+}
+
+bool CInstallerHelp::IdentifyDevice(const std::vector<std::string>& ids) {
+    Poco::SharedPtr<iDevice> device = OpenDevice(ids.front());
+    if (device.isNull()) return false;
+    Poco::SharedPtr<iDeviceFileSys> probe = device->GetFileSysPtr();
+    if (probe.isNull() && device->UserMustAct()) {
+        if (!AwaitTrust(*device)) return false;
+        probe = device->GetFileSysPtr();
+    }
+    // Publishing is one step against StartDeviceWatch: a stopped watch
+    // publishes nothing.
+    std::lock_guard<std::mutex> guard(slotLock);
+    if (Stopped()) return false;
+    isJailbroken = !probe.isNull();
+    {
+        std::lock_guard<std::mutex> ids_guard(idsLock);
+        deviceIds = ids;
+    }
+    WatchGate->Reset();
+    return true;
+}
+
+// True once the device trusts this computer; false when it left the device
+// list, failed for another reason, or the watch was stopped.
+bool CInstallerHelp::AwaitTrust(iDevice& device) {
+    device.HintsTrustHost();
+    if (device.UserMustAct()) {
+        SendNotice(NoticeDeviceStatus, TrustNeeded);
+        uint64_t seen = DeviceEventCount();
+        while (device.UserMustAct()) {
+            if (WaitForDeviceEvent(seen, kTrustRecheckMs) == DeviceWait::Cancelled) return false;
+            if (!IsDevicePresent(device.Udid())) return false;
+            device.HintsTrustHost();
+        }
+    }
+    return device.LastLockdownError() == LOCKDOWN_E_SUCCESS;
+}
+
+void DeviceMonitorProc(CInstallerHelp* controller) { controller->MonitorDevice(); }
+
+void CInstallerHelp::MonitorDevice() {
+    uint64_t seen = DeviceEventCount();
+    for (;;) {
+        if (WaitForDeviceEvent(seen, kMonitorFallbackMs) == DeviceWait::Cancelled) return;
+        // Only while a device is identified and the installation has not begun.
+        if (installStarted || WatchGate == nullptr || WatchGate->IsSet()) continue;
+        if (!DeviceStillPresent()) OnDeviceLost();
+    }
+}
+
+bool CInstallerHelp::DeviceStillPresent() {
+    try {
+        const std::vector<std::string> ids = DeviceIds();
+        return !ids.empty() && IsDevicePresent(ids.front());
+    } catch (...) {
+        return false;  // handled as a lost device
+    }
+}
+
+void CInstallerHelp::OnDeviceLost() {
+    WorkerSlot download;
+    bool downloading = false;
+    bool failing = false;
+    {
+        // One step against the hand-overs: a worker that has not yet passed
+        // its own hand-over is stopped before it can start anything.
+        std::lock_guard<std::mutex> guard(slotLock);
+        if (installStarted) return;
+        download = downloadThread;
+        downloading = download != nullptr && !download->HasEnded();
+        failing = failureThread != nullptr && !failureThread->HasEnded();
+        StopWorkerLocked(downloadThread);
+        StopWorkerLocked(failureThread);
+        StopWorkerLocked(watchdogThread);
+        StopWorkerLocked(watchThread);
+    }
+    // The window shows the download and ignores device statuses by now: a
+    // download stopped here is a failed download.
+    if (downloading) SendNotice(NoticeFailed, FailedInDownload);
+    if (downloading || failing) {
+        // Let the stopped job close its file first; its read has been cut off.
+        for (uint32_t waited = 0; downloading && !download->HasEnded() && waited < kDownloadUnwindMs; waited += 5)
+            plat::Sleep(5);
+        download::removeCacheFolder(download::existingCacheFolder());
+    }
+    StartDeviceWatch();
+}

@@ -1,0 +1,208 @@
+// From the install command to the downloaded package: the command wait, the
+// download worker, the job and its stall watchdog.
+#include "install/DownloadJob.h"
+
+#include <atomic>
+#include <istream>
+#include <memory>
+#include <vector>
+
+#include "download/BuiltinSettings.h"
+#include "download/HttpClient.h"
+#include "download/TextConversion.h"
+#include "install/CInstallMessage.h"
+#include "install/CInstallerHelp.h"
+#include "install/WorkflowTesting.h"
+
+namespace {
+
+constexpr size_t kChunk = 4096;
+constexpr uint32_t kStallPeriodMs = 120 * 1000;
+
+bool Stopped() { return plat::CurrentWorkerCancelled(); }
+
+// Test seams (WorkflowTesting.h); untouched in the program.
+std::mutex seamLock;
+std::string* testPackageAddress = nullptr;
+std::atomic<uint32_t> stallPeriodMs{kStallPeriodMs};
+
+// Cuts off a read that a stopped job is blocked in.
+void CutOff(void* client) {
+    try {
+        static_cast<download::HttpClient*>(client)->socket().shutdown();
+    } catch (...) {
+        // Not connected any more: nothing to cut off.
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------- the install command
+
+void CInstallerHelp::WaitAndStartDownload() {
+    CInstallMessage& bridge = CInstallMessage::GetInstance();
+    if (!bridge.WaitCommand(CommandInstall)) return;
+    std::lock_guard<std::mutex> guard(slotLock);
+    if (Stopped()) {
+        // Stopped in the instant it took the click: give the command back, so
+        // the click counts for the next wait.
+        bridge.PostCommand(CommandInstall);
+        return;
+    }
+    WatchGate->Reset();
+    StartWorkerLocked(downloadThread, DownloadProc, this);
+    StopWorkerLocked(watchThread);
+}
+
+void DownloadProc(CInstallerHelp* controller) {
+    download::PackageInfo package;
+    download::fillPackageInfo(package, PackageAddress());  // the same for every device
+    downloadPackage(*controller, package);
+}
+
+// --------------------------------------------------------------- the job
+
+void downloadPackage(CInstallerHelp& controller, download::PackageInfo package) {
+    // A stopped job changes nothing; every other failure restarts.
+    auto fail = [&controller] {
+        if (!Stopped()) controller.RestartAfterFailure();
+    };
+    // On every way out the watchdog no longer sees a read under way.
+    struct Leave {
+        CInstallerHelp& controller;
+        ~Leave() { controller.readInProgress = false; }
+    } leave{controller};
+
+    try {
+        std::vector<char> chunk(kChunk);
+        const std::u16string folder = download::packageCacheFolder();
+        download::emptyCacheFolder(folder);
+
+        std::string name;
+        if (!download::packageNameFromUrl(package.url, name)) return fail();
+        const std::string path = download::WideToUtf8(folder) + "/" + name;
+        controller.packageFileName = name;
+        Poco::FileOutputStream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
+        activePackageFile.Attach(file);
+        struct Detach {  // before the stream goes, on every way out
+            ~Detach() { activePackageFile.Detach(); }
+        } detach;
+        controller.packagePath = path;
+
+        std::string url = package.url;
+        Poco::SharedPtr<download::HttpClient> client = download::connectDownload(url);
+        if (Stopped()) return;
+        if (client.isNull()) return fail();
+        const int64_t announced = client->info.contentLength;
+        uint64_t received = 0;
+        controller.bytesReceived = 0;
+        controller.StartWorker(controller.watchdogThread, stallWatchdog, &controller);
+
+        std::istream& body = client->responseStream();
+        for (;;) {
+            controller.readInProgress = true;
+            std::streamsize n = 0;
+            {
+                plat::CancelWakeScope wake(&CutOff, client.get());
+                if (wake.Cancelled()) return;
+                // Whatever has arrived, up to one chunk, as soon as it is there.
+                if (body.peek() != std::char_traits<char>::eof()) n = body.readsome(chunk.data(), kChunk);
+            }
+            received += static_cast<uint64_t>(n);
+            controller.bytesReceived = received;
+            if (n > 0) {
+                const ActivePackageFile::Write written = activePackageFile.Append(chunk.data(), n);
+                if (written == ActivePackageFile::Write::Closed) return;  // the watchdog reports
+                if (written == ActivePackageFile::Write::Failed) return fail();
+            }
+            controller.readInProgress = false;
+            if (Stopped()) return;
+            // No length (-1) reads as the largest number: 0 percent.
+            const uint64_t percent = announced == 0 ? 0 : received * 100 / static_cast<uint64_t>(announced);
+            controller.SendNotice(NoticeDownloadPercent, static_cast<int32_t>(static_cast<uint32_t>(percent)));
+            if (n == 0) break;
+        }
+
+        if (!activePackageFile.Close()) return;  // the watchdog got there first
+        client->abort();
+        if (Stopped()) return;
+        if (!file.good() || received == 0 || static_cast<int64_t>(received) != announced) return fail();
+
+        // The hand-over is one step against the monitor: either the device
+        // left first and this job is stopped, or the install worker starts.
+        std::lock_guard<std::mutex> guard(controller.slotLock);
+        if (Stopped()) return;
+        controller.StopWorkerLocked(controller.installThread);
+        controller.installStarted = true;
+        controller.StartWorkerLocked(controller.installThread, InstallProc, &controller);
+        controller.StopWorkerLocked(controller.downloadThread);
+    } catch (...) {
+        // A folder that cannot be made or emptied, a file that cannot be
+        // opened or written, exhausted memory.
+        fail();
+    }
+}
+
+// ---------------------------------------------------------- the watchdog
+
+void stallWatchdog(CInstallerHelp* controller) {
+    uint64_t atLastMark = controller->bytesReceived;
+    for (;;) {
+        if (!plat::Sleep(StallPeriodMs())) return;  // stopped
+        const uint64_t now = controller->bytesReceived;
+        const bool stalled = now == atLastMark && controller->readInProgress;
+        atLastMark = now;
+        if (stalled && !plat::CurrentWorkerCancelled() && activePackageFile.Close()) {
+            controller->RestartAfterFailure();  // stops the job and cuts off its read
+            return;
+        }
+    }
+}
+
+// ------------------------------------------------- the shared package file
+
+void ActivePackageFile::Attach(Poco::FileOutputStream& file) {
+    std::lock_guard<std::mutex> guard(lock_);
+    file_ = &file;
+    closed_ = false;
+}
+
+void ActivePackageFile::Detach() {
+    std::lock_guard<std::mutex> guard(lock_);
+    file_ = nullptr;
+    closed_ = false;
+}
+
+ActivePackageFile::Write ActivePackageFile::Append(const char* data, size_t size) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (file_ == nullptr || closed_) return Write::Closed;
+    file_->write(data, static_cast<std::streamsize>(size));
+    return file_->good() ? Write::Done : Write::Failed;
+}
+
+bool ActivePackageFile::Close() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (file_ == nullptr || closed_) return false;
+    closed_ = true;
+    file_->close();
+    return true;
+}
+
+ActivePackageFile& activePackageFile = *new ActivePackageFile;
+
+// ------------------------------------------------------ address and period
+
+std::string PackageAddress() {
+    std::lock_guard<std::mutex> guard(seamLock);
+    return testPackageAddress != nullptr ? *testPackageAddress : std::string(builtin::PackageUrl);
+}
+
+uint32_t StallPeriodMs() { return stallPeriodMs.load(); }
+
+void UsePackageAddressForTesting(const std::string& url) {
+    std::lock_guard<std::mutex> guard(seamLock);
+    if (testPackageAddress == nullptr) testPackageAddress = new std::string;
+    *testPackageAddress = url;
+}
+
+void UseStallPeriodForTesting(uint32_t periodMs) { stallPeriodMs = periodMs; }

@@ -1,0 +1,73 @@
+// The download job: one run per install command.
+//
+// It empties the staging folder, downloads the package from the package
+// address into it in chunks of up to 4096 bytes, reports the percentage after
+// every chunk, checks that exactly the announced length arrived, records the
+// package's path in the controller and hands over to the install worker. Any
+// failure ends in the controller's RestartAfterFailure(). The file is written
+// directly under its final name and never reused.
+//
+// A stall watchdog runs beside the job: at every mark (120 s apart in the
+// program) it looks at the job's count of received bytes; when the job is
+// inside a read and no byte has arrived since the previous mark, the download
+// has stalled and the watchdog ends it. A healthy download, however long it
+// takes, is never ended by the watchdog.
+//
+// Who decides the outcome: the job and its watchdog share the package file
+// through activePackageFile. The job writes and finally closes the file
+// through it; the watchdog ends a stalled download by closing the file first.
+// Whoever closes it decides: the job reports nothing once the watchdog has
+// closed its file, and the watchdog does nothing once the job has.
+//
+// The job is stopped from outside only by the device monitor (the device
+// left); the stop cuts off its network read, and the stopped job releases
+// its file and changes nothing else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <Poco/FileStream.h>
+
+#include "download/PackageCache.h"
+
+class CInstallerHelp;
+
+// Runs on the download worker. Ends by starting the install worker or by
+// calling controller.RestartAfterFailure(); a stopped job ends quietly.
+void downloadPackage(CInstallerHelp& controller, download::PackageInfo package);
+
+// Thread procedure of the watchdog slot; see above.
+void stallWatchdog(CInstallerHelp* controller);
+
+// The package file of the running job.
+class ActivePackageFile {
+public:
+    enum class Write { Done, Closed, Failed };
+
+    void Attach(Poco::FileOutputStream& file);
+    // The job leaves (on every path): its stream is never touched again.
+    void Detach();
+    // Closed: the watchdog closed the file; Failed: the stream failed.
+    Write Append(const char* data, size_t size);
+    // Flushes and closes the file; true when this call closed it, false when
+    // it had been closed already or no job holds one.
+    bool Close();
+
+private:
+    std::mutex lock_;
+    Poco::FileOutputStream* file_ = nullptr;
+    bool closed_ = false;
+};
+
+// Process-wide, never destroyed.
+extern ActivePackageFile& activePackageFile;
+
+// The one place the package address comes from: the built-in setting, unless
+// a workflow test has pointed it elsewhere (install/WorkflowTesting.h).
+std::string PackageAddress();
+
+// The watchdog's period: 120 s, unless a workflow test shortened it.
+uint32_t StallPeriodMs();
