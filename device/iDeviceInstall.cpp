@@ -7,14 +7,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "device/iDevice.h"
-#include "download/TextConversion.h"
 #include "platform/core/Kernel.h"
+#include "platform/core/Thread.h"
 
 namespace {
 
@@ -29,6 +30,18 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 
+class RemoteFileCloser {
+public:
+    RemoteFileCloser(afc_client_t afc, uint64_t handle) : afc_(afc), handle_(handle) {}
+    ~RemoteFileCloser() { afc_file_close(afc_, handle_); }
+    RemoteFileCloser(const RemoteFileCloser&) = delete;
+    RemoteFileCloser& operator=(const RemoteFileCloser&) = delete;
+
+private:
+    afc_client_t afc_;
+    uint64_t handle_;
+};
+
 // The file name part of a local path: the text after its last '/' or '\',
 // ignoring one trailing separator.
 std::string FileNamePart(std::string path) {
@@ -39,9 +52,10 @@ std::string FileNamePart(std::string path) {
 
 }  // namespace
 
-// What the status handler works with, shared with the status thread. The
-// guard makes one handler call, or the end of the wait, run at a time: once
-// `ended` is set no event is raised from here any more.
+// What the status handler works with, shared with the status thread. No
+// lock is held while an event is raised: the status thread marks its raises
+// in `raising`, and ending the wait waits for such a raise to finish, so once
+// `ended` is set and End has returned nothing is raised from there any more.
 struct InstallWait : std::enable_shared_from_this<InstallWait> {
     explicit InstallWait(iDeviceInstall* owner)
         : session(owner), wake(plat::EventReset::Auto), lastStatus(Clock::now()) {}
@@ -52,11 +66,22 @@ struct InstallWait : std::enable_shared_from_this<InstallWait> {
         wake.Set();
     }
 
+    // Ends the wait, waiting for a raise under way on the status thread (not
+    // cancellable: the subscriber must not still run once InstallPackage has
+    // returned). True when CompleteEvent has been raised.
+    bool End(std::unique_lock<std::mutex>& lock) {
+        ended = true;
+        idle.wait(lock, [this] { return !raising; });
+        return completed;
+    }
+
     iDeviceInstall* session;
     plat::Event wake;
-    std::mutex guard;
-    bool ended = false;      // the wait is over
-    bool completed = false;  // CompleteEvent has been raised
+    std::mutex guard;             // guards the fields below
+    std::condition_variable idle;  // a raise on the status thread has finished
+    bool ended = false;            // the wait is over
+    bool raising = false;          // the status thread is raising events
+    bool completed = false;        // CompleteEvent has been raised
     std::atomic<bool> streamEnded{false};
     Clock::time_point lastStatus;  // the last status dictionary, or the request
 };
@@ -83,6 +108,73 @@ bool DeviceListed(const std::string& udid) {
     return std::find(ids.begin(), ids.end(), udid) != ids.end();
 }
 
+// What one status dictionary (none: the stream failed) makes the session raise.
+struct StatusReport {
+    std::string progressText;
+    uint32_t percent = 0;
+    bool failed = false;    // a failed CompleteEvent with progressText follows
+    bool complete = false;  // a successful CompleteEvent follows
+};
+
+StatusReport ReadStatus(plist_t status) {
+    StatusReport report;
+    if (status == nullptr) {
+        report.progressText = "STATUS_INSTALL_ERROR";
+        report.percent = 100;
+        report.failed = true;
+        return report;
+    }
+    uint64_t percent = 0;
+    if (plist_t node = plist_dict_get_item(status, "PercentComplete")) plist_get_uint_val(node, &percent);
+    report.percent = static_cast<uint32_t>(percent);
+
+    char* statusText = nullptr;
+    if (plist_t node = plist_dict_get_item(status, "Status")) plist_get_string_val(node, &statusText);
+    report.complete = statusText != nullptr && std::strcmp(statusText, "Complete") == 0;
+    std::free(statusText);
+
+    if (plist_t node = plist_dict_get_item(status, "Error")) {
+        char* errorText = nullptr;
+        plist_get_string_val(node, &errorText);
+        report.progressText = errorText != nullptr ? errorText : "";
+        std::free(errorText);
+        report.failed = true;
+    } else {
+        report.progressText = "STATUS_INSTALLING";
+    }
+    return report;
+}
+
+// Raises on the library's status thread: a subscriber's exception must not
+// unwind into the library, and the wake-up after a completion must happen.
+template <class Raise>
+void RaiseFromStatusThread(Raise&& raise) {
+    try {
+        raise();
+    } catch (...) {
+    }
+}
+
+// The span of one status dictionary's raises on the status thread. Leaving
+// it records the outcome, lets a waiting End go on and wakes the wait.
+class StatusRaise {
+public:
+    explicit StatusRaise(InstallWait& wait) : wait_(wait) {}
+    ~StatusRaise() {
+        {
+            std::lock_guard<std::mutex> lock(wait_.guard);
+            wait_.raising = false;
+            wait_.completed = wait_.completed || outcome;
+        }
+        wait_.idle.notify_all();
+        if (outcome) wait_.wake.Set();
+    }
+    bool outcome = false;
+
+private:
+    InstallWait& wait_;
+};
+
 }  // namespace
 
 void iDeviceInstall::RaiseProgress(int32_t stage, std::string status, uint32_t current, uint32_t total) {
@@ -95,69 +187,23 @@ void iDeviceInstall::RaiseComplete(std::string message, bool success) {
     CompleteEvent.Raise(this, args);
 }
 
-namespace {
-
-// Raises on the library's status thread: a subscriber's exception must not
-// unwind into the library, and the wake-up after a completion must happen.
-template <class Raise>
-void RaiseFromStatusThread(Raise&& raise) {
-    try {
-        raise();
-    } catch (...) {
-    }
-}
-
-}  // namespace
-
 void OnInstallStatus(plist_t /*command*/, plist_t status, void* context) {
     auto* wait = static_cast<InstallWait*>(context);
     if (wait == nullptr) return;
-    std::lock_guard<std::mutex> lock(wait->guard);
-    if (wait->ended) return;
-    WatchStatusThread(*wait);
-    wait->lastStatus = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(wait->guard);
+        if (wait->ended) return;
+        WatchStatusThread(*wait);
+        wait->lastStatus = Clock::now();
+        wait->raising = true;
+    }
+    StatusRaise span(*wait);
+    const StatusReport report = ReadStatus(status);
     iDeviceInstall& session = *wait->session;
-
-    if (status == nullptr) {
-        RaiseFromStatusThread([&] { session.RaiseProgress(StageInstall, "STATUS_INSTALL_ERROR", 100, 100); });
-        RaiseFromStatusThread([&] { session.RaiseComplete("STATUS_INSTALL_ERROR", false); });
-        wait->completed = true;
-        wait->wake.Set();
-        return;
-    }
-
-    plist_t percentNode = plist_dict_get_item(status, "PercentComplete");
-    plist_t statusNode = plist_dict_get_item(status, "Status");
-    plist_t errorNode = plist_dict_get_item(status, "Error");
-
-    uint64_t percent = 0;
-    if (percentNode != nullptr) plist_get_uint_val(percentNode, &percent);
-
-    char* statusText = nullptr;
-    if (statusNode != nullptr) plist_get_string_val(statusNode, &statusText);
-    const bool complete = statusText != nullptr && std::strcmp(statusText, "Complete") == 0;
-    std::free(statusText);
-
-    if (errorNode != nullptr) {
-        char* errorText = nullptr;
-        plist_get_string_val(errorNode, &errorText);
-        const std::string message = errorText != nullptr ? errorText : "";
-        std::free(errorText);
-        RaiseFromStatusThread(
-            [&] { session.RaiseProgress(StageInstall, message, static_cast<uint32_t>(percent), 100); });
-        RaiseFromStatusThread([&] { session.RaiseComplete(message, false); });
-        wait->completed = true;
-        wait->wake.Set();
-    } else {
-        RaiseFromStatusThread([&] {
-            session.RaiseProgress(StageInstall, "STATUS_INSTALLING", static_cast<uint32_t>(percent), 100);
-        });
-    }
-    if (complete) {
-        RaiseFromStatusThread([&] { session.RaiseComplete("", true); });
-        wait->completed = true;
-        wait->wake.Set();
-    }
+    RaiseFromStatusThread([&] { session.RaiseProgress(StageInstall, report.progressText, report.percent, 100); });
+    if (report.failed) RaiseFromStatusThread([&] { session.RaiseComplete(report.progressText, false); });
+    if (report.complete) RaiseFromStatusThread([&] { session.RaiseComplete("", true); });
+    span.outcome = report.failed || report.complete;
 }
 
 bool iDeviceInstall::WaitForOutcome(InstallWait& wait) {
@@ -173,53 +219,74 @@ bool iDeviceInstall::WaitForOutcome(InstallWait& wait) {
             wait.wake.Wait(static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)));
 
         std::unique_lock<std::mutex> lock(wait.guard);
-        if (wait.completed) {
-            wait.ended = true;
-            return true;
-        }
-        if (woken == plat::WaitResult::Cancelled) {
-            wait.ended = true;
-            return false;
-        }
+        if (wait.completed || woken == plat::WaitResult::Cancelled) return wait.End(lock);
         bool streamOver = wait.streamEnded.load(std::memory_order_acquire) ||
                           Clock::now() - wait.lastStatus >= kStatusSilenceLimit;
         if (!streamOver && Clock::now() >= nextPresenceCheck) {
             lock.unlock();
             const bool present = DeviceListed(udid_);
             lock.lock();
-            if (wait.completed) {
-                wait.ended = true;
-                return true;
-            }
+            if (wait.completed) return wait.End(lock);
             streamOver = !present;
             nextPresenceCheck = Clock::now() + kPresenceInterval;
         }
         if (streamOver) {
-            // The stream ended without an outcome: handled like a call of the
-            // status handler with no dictionary.
-            RaiseProgress(StageInstall, "STATUS_INSTALL_ERROR", 100, 100);
-            RaiseComplete("STATUS_INSTALL_ERROR", false);
-            wait.completed = true;
-            wait.ended = true;
+            // Handled like a call of the status handler with no dictionary,
+            // here. The wait ends first, so that nothing comes from the status
+            // thread afterwards even if a subscriber throws below.
+            if (wait.End(lock)) return true;
+            lock.unlock();
+            const StatusReport report = ReadStatus(nullptr);
+            RaiseProgress(StageInstall, report.progressText, report.percent, 100);
+            RaiseComplete(report.progressText, false);
             return true;
         }
     }
 }
 
-bool iDeviceInstall::InstallPackage(const std::string& path) {
-    const std::string local = download::Utf8ToAnsi(path);
+bool iDeviceInstall::CopyToDevice(FILE* file, uint64_t remoteFile, uint32_t size) {
+    std::vector<char> buffer(kChunk);
+    uint32_t sent = 0;
+    for (;;) {
+        // A cancelled install worker stops between chunks.
+        if (plat::CurrentWorkerCancelled()) return false;
+        const size_t got = std::fread(buffer.data(), 1, buffer.size(), file);
+        if (got == 0) return true;
+        size_t written = 0;
+        while (written < got) {
+            uint32_t now = 0;
+            const afc_error_t err = afc_file_write(afc_, remoteFile, buffer.data() + written,
+                                                   static_cast<uint32_t>(got - written), &now);
+            // A refused write stored nothing, whatever count it reports; a
+            // write that makes no progress would never end.
+            if (err != AFC_E_SUCCESS || now == 0) {
+                std::fputs("AFC Write error!\n", stderr);
+                break;
+            }
+            written += std::min<size_t>(now, got - written);
+        }
+        if (written < got) {
+            std::fprintf(stderr, "Error: wrote only %d of %zu\n", static_cast<int>(written), got);
+            return false;
+        }
+        sent += static_cast<uint32_t>(got);
+        RaiseProgress(StageUpload, "STATUS_UPLOADINGINSTALLIPA", sent, size);
+    }
+}
 
+bool iDeviceInstall::InstallPackage(const std::string& path) {
+    // Opened by the path as it was written: a file name is bytes, whatever
+    // character set the locale has.
     struct stat info {};
-    if (stat(local.c_str(), &info) != 0) {
-        std::fprintf(stderr, "ERROR: stat: %s: %s\n", local.c_str(), std::strerror(errno));
+    if (stat(path.c_str(), &info) != 0) {
+        std::fprintf(stderr, "ERROR: stat: %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
     const uint32_t size = static_cast<uint32_t>(info.st_size);
 
-    // Closed on every path, also when a subscriber's exception leaves the upload.
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(local.c_str(), "rb"));
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (file == nullptr) {
-        std::fprintf(stderr, "fopen: %s: %s\n", local.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "fopen: %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
 
@@ -238,35 +305,12 @@ bool iDeviceInstall::InstallPackage(const std::string& path) {
         std::fprintf(stderr, "afc_file_open on '%s' failed!\n", remote.c_str());
         return false;
     }
-
-    std::vector<char> buffer(kChunk);
-    uint32_t sent = 0;
-    for (;;) {
-        const size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (got == 0) break;
-        size_t written = 0;
-        while (written < got) {
-            uint32_t now = 0;
-            const afc_error_t err = afc_file_write(afc_, remoteFile, buffer.data() + written,
-                                                   static_cast<uint32_t>(got - written), &now);
-            // A refused write stored nothing, whatever count it reports; a
-            // write that makes no progress would never end.
-            if (err != AFC_E_SUCCESS || now == 0) {
-                std::fputs("AFC Write error!\n", stderr);
-                break;
-            }
-            written += std::min<size_t>(now, got - written);
-        }
-        if (written < got) {
-            std::fprintf(stderr, "Error: wrote only %d of %zu\n", static_cast<int>(written), got);
-            afc_file_close(afc_, remoteFile);
-            file.reset();
-            return false;
-        }
-        sent += static_cast<uint32_t>(got);
-        RaiseProgress(StageUpload, "STATUS_UPLOADINGINSTALLIPA", sent, size);
+    {
+        // However the copy ends (a subscriber's exception included), the
+        // remote file is closed, then the local one.
+        const RemoteFileCloser closer(afc_, remoteFile);
+        if (!CopyToDevice(file.get(), remoteFile, size)) return false;
     }
-    afc_file_close(afc_, remoteFile);
     file.reset();
 
     auto wait = std::make_shared<InstallWait>(this);

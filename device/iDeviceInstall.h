@@ -11,18 +11,29 @@
 //                  "STATUS_INSTALL_ERROR".
 // The upload's events are raised on the calling thread; the install events on
 // the installation proxy's status thread or, when the stream ends without an
-// outcome, on the calling thread. Never two raises at once.
+// outcome, on the calling thread. Never two raises at once, and no lock of the
+// session is held while one runs, so a subscriber may block (a notice waiting
+// for the UI thread) without stalling the wait. Nothing is raised once
+// InstallPackage has returned: ending the wait, also by cancellation, waits
+// for a raise under way on the status thread.
 //
 // The end of the status stream: the wait ends without a device outcome when
 // the library's status thread ends, when 30 s pass without a status
 // dictionary, or when the device is no longer listed (checked once a second).
-// Dictionaries that arrive after the wait has ended raise nothing.
+// The wait is marked ended before the end-of-stream events are raised on the
+// calling thread, so dictionaries that arrive afterwards raise nothing, even
+// when a subscriber throws there.
+//
+// Cancellation (plat::Worker): a cancelled calling worker stops the upload
+// between chunks (both files closed, nothing requested, false) and ends the
+// wait for the device's outcome.
 #pragma once
 
 #include <libimobiledevice/afc.h>
 #include <libimobiledevice/installation_proxy.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,16 +70,20 @@ public:
         Toskel::Toskel_Event::Event2<iDeviceInstall*, const InstlCompleteEventArgs&>;
 
     // Frees the installation-proxy client (joining its status thread), then
-    // the AFC client; the events drop their subscriptions last.
+    // the AFC client; the events drop their subscriptions last. Can block for
+    // up to about a second, while the status thread finishes its receive:
+    // never release the last reference on the UI thread.
     ~iDeviceInstall();
     iDeviceInstall(const iDeviceInstall&) = delete;
     iDeviceInstall& operator=(const iDeviceInstall&) = delete;
 
-    // Uploads the file at `path` (UTF-8) to "PublicStaging/<file name>" and
-    // installs it. False when the upload failed or the request was refused
-    // (no CompleteEvent then); true when the request was accepted, after
-    // CompleteEvent has been raised. Returns false without an outcome when the
-    // calling worker is cancelled during the wait.
+    // Uploads the file at `path` (UTF-8, opened as it is) to
+    // "PublicStaging/<file name>" and installs it. False when the upload
+    // failed or the request was refused (no CompleteEvent then); true when the
+    // request was accepted, after CompleteEvent has been raised. False also
+    // when the calling worker is cancelled during the upload, or during the
+    // wait before an outcome was raised. A subscriber's exception on the calling thread
+    // leaves InstallPackage, with both files closed and the wait ended.
     bool InstallPackage(const std::string& path);
 
     ProgressEventType ProgressEvent;
@@ -84,6 +99,9 @@ private:
 
     void RaiseProgress(int32_t stage, std::string status, uint32_t current, uint32_t total);
     void RaiseComplete(std::string message, bool success);
+    // The copy loop; false when a write failed or the calling worker was
+    // cancelled. Closes nothing.
+    bool CopyToDevice(FILE* file, uint64_t remoteFile, uint32_t size);
     bool WaitForOutcome(InstallWait& wait);
 
     instproxy_client_t instproxy_;

@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
 #include <fstream>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "device/iDevice.h"
+#include "platform/core/Kernel.h"
 #include "platform/core/Thread.h"
 #include "tests/device/DeviceSim.h"
 
@@ -83,6 +87,33 @@ private:
     std::vector<InstlCompleteEventArgs> completes_;
 };
 
+// Whether this process still has the file open.
+bool OpenInThisProcess(const std::filesystem::path& path) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(fd.path(), linkError) == path) return true;
+    }
+    return false;
+}
+
+// Runs InstallPackage on a worker; the future carries its result or exception.
+std::future<bool> InstallOnWorker(iDeviceInstall& session, const std::filesystem::path& package,
+                                  std::shared_ptr<plat::Worker>* worker = nullptr) {
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = done->get_future();
+    auto started = plat::Worker::Start([&session, path = package.string(), done] {
+        try {
+            done->set_value(session.InstallPackage(path));
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    EXPECT_NE(started, nullptr);
+    if (worker != nullptr) *worker = started;
+    return result;
+}
+
 std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -105,9 +136,9 @@ const InstlCompleteEventArgs kStreamErrorComplete{StageInstall, "STATUS_INSTALL_
 class InstallTest : public DeviceSimTest {
 protected:
     void SetUp() override {
-        // Local paths go to the C runtime in the locale's character set; the
-        // program runs in the user's (UTF-8) locale.
-        ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+        // The C locale, whose character set is ASCII: a local path is bytes
+        // and must work whatever characters it holds.
+        ASSERT_NE(setlocale(LC_ALL, "C"), nullptr);
         DeviceSimTest::SetUp();
         if (HasFatalFailure()) return;
         OpenSession();
@@ -164,6 +195,7 @@ protected:
 };
 
 TEST_F(InstallTest, UploadsInChunksAndInstalls) {
+    // Non-ASCII folder and file names under the C locale (see SetUp).
     const auto package = MakePackage(dir_ / "cache 应用" / "Kestro 应用.ipa", 20000);
     devicesim::DeviceServices& services = phone_->services();
     ASSERT_FALSE(std::filesystem::exists(services.mediaRoot() / "PublicStaging"));
@@ -209,6 +241,44 @@ TEST_F(InstallTest, SubscriberExceptionOnTheStatusThreadDoesNotStopTheInstallati
     EXPECT_TRUE(session_->InstallPackage(package.string()));
     EXPECT_EQ(recorder_->Completes(), (std::vector<InstlCompleteEventArgs>{{StageInstall, "", true}}));
     session_->ProgressEvent.Unsubscribe(&thrower, &Thrower::OnProgress);
+}
+
+TEST_F(InstallTest, UploadLeftEarlyClosesBothFilesAndRequestsNothing) {
+    // After the first chunk a subscriber throws, or the worker is cancelled.
+    struct Stopper {
+        bool cancel;
+        void OnProgress(iDeviceInstall*, const InstlProgressEventArgs& args) {
+            if (args.stage != StageUpload) return;
+            if (!cancel) throw std::runtime_error("subscriber failed");
+            plat::CurrentWorker()->Cancel();
+        }
+    };
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "worker cancelled" : "subscriber threw");
+        OpenSession();
+        ASSERT_FALSE(session_.isNull());
+        Stopper stopper{cancel};
+        session_->ProgressEvent.Subscribe(&stopper, &Stopper::OnProgress);
+        const auto package = MakePackage(dir_ / (cancel ? "cancel" : "throw") / "Kestro.ipa", 20000);
+
+        auto result = InstallOnWorker(*session_, package);
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+        if (cancel) {
+            EXPECT_FALSE(result.get());
+        } else {
+            EXPECT_THROW(result.get(), std::runtime_error);
+        }
+        session_->ProgressEvent.Unsubscribe(&stopper, &Stopper::OnProgress);
+
+        EXPECT_EQ(recorder_->Progress(StageUpload),
+                  (std::vector<InstlProgressEventArgs>{{StageUpload, "STATUS_UPLOADINGINSTALLIPA", 8192, 20000}}));
+        const auto files = phone_->services().writtenFiles();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_TRUE(files[0].closed) << "remote file left open";
+        EXPECT_EQ(files[0].bytesWritten, 8192u);
+        EXPECT_FALSE(OpenInThisProcess(package)) << "local file left open";
+        EXPECT_TRUE(phone_->services().installRequests().empty());
+    }
 }
 
 TEST_F(InstallTest, EmptyFileRaisesNoUploadProgressAndIsStillInstalled) {
@@ -383,6 +453,86 @@ TEST_F(InstallTest, CancelledWorkerEndsTheWaitWithoutAnOutcome) {
     EXPECT_FALSE(result.get());
     EXPECT_TRUE(recorder_->Progress(StageInstall).empty());
     EXPECT_TRUE(recorder_->Completes().empty());
+}
+
+// A subscriber on the status thread that takes its time (its notice waits
+// for a busy UI thread) holds up nothing the wait needs: the device is still
+// checked once a second. A cancellation ends the wait as soon as that raise
+// has returned, and nothing is raised afterwards.
+TEST_F(InstallTest, SlowSubscriberOnTheStatusThreadHoldsNoLockTheWaitNeeds) {
+    InstallBehaviour paced;
+    paced.pace = 200ms;
+    OpenSession(paced);
+    ASSERT_FALSE(session_.isNull());
+    struct Blocker {
+        plat::Event inside{plat::EventReset::Manual};
+        plat::Event release{plat::EventReset::Manual};
+        std::atomic<int> calls{0};
+        void OnProgress(iDeviceInstall*, const InstlProgressEventArgs& args) {
+            if (args.stage != StageInstall || calls++ != 0) return;
+            inside.Set();
+            release.Wait(60000);
+        }
+    } blocker;
+    session_->ProgressEvent.Subscribe(&blocker, &Blocker::OnProgress);
+    const auto package = MakePackage(dir_ / "Kestro.ipa", 3000);
+
+    std::shared_ptr<plat::Worker> worker;
+    auto result = InstallOnWorker(*session_, package, &worker);
+    ASSERT_EQ(blocker.inside.Wait(30000), plat::WaitResult::Signaled);
+    const uint64_t lists = MuxRequests("ListDevices");
+    EXPECT_TRUE(sim_->waitFor(
+        [&](const devicesim::Stats& stats) {
+            const auto it = stats.muxRequests.find("ListDevices");
+            return it != stats.muxRequests.end() && it->second >= lists + 2;
+        },
+        10s))
+        << "the wait stopped checking the device while a subscriber ran";
+
+    worker->Cancel();
+    EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout) << "returned during a raise";
+    blocker.release.Set();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+
+    // The device goes on to the end of its statuses; none of them is raised.
+    const size_t events = recorder_->EventCount();
+    devicesim::DeviceServices& services = phone_->services();
+    ASSERT_TRUE(services.waitUntil([&] { return services.counters().installsCompleted == 1; }, 30s));
+    std::this_thread::sleep_for(1s);  // the library's status thread takes the last one
+    EXPECT_EQ(recorder_->EventCount(), events);
+    EXPECT_EQ(blocker.calls.load(), 1);
+    EXPECT_TRUE(recorder_->Completes().empty());
+    session_->ProgressEvent.Unsubscribe(&blocker, &Blocker::OnProgress);
+}
+
+// The wait takes the device for gone (it drops out of every other device
+// list) while its status stream goes on; the end-of-stream events are raised
+// on the calling thread, where a subscriber throws. The wait is over all the
+// same: the statuses that follow raise nothing.
+TEST_F(InstallTest, SubscriberThrowingAtTheEndOfTheStreamStillEndsTheWait) {
+    InstallBehaviour paced;
+    paced.pace = 400ms;
+    OpenSession(paced);
+    ASSERT_FALSE(session_.isNull());
+    struct Thrower {
+        void OnComplete(iDeviceInstall*, const InstlCompleteEventArgs&) {
+            throw std::runtime_error("subscriber failed");
+        }
+    } thrower;
+    session_->CompleteEvent.Subscribe(&thrower, &Thrower::OnComplete);
+    const auto package = MakePackage(dir_ / "Kestro.ipa", 3000);
+    phone_->setFlakyListing(true);
+
+    EXPECT_THROW(session_->InstallPackage(package.string()), std::runtime_error);
+    EXPECT_EQ(recorder_->Completes(), std::vector<InstlCompleteEventArgs>{kStreamErrorComplete});
+
+    const size_t events = recorder_->EventCount();
+    devicesim::DeviceServices& services = phone_->services();
+    ASSERT_TRUE(services.waitUntil([&] { return services.counters().installsCompleted == 1; }, 30s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(recorder_->EventCount(), events);
+    session_->CompleteEvent.Unsubscribe(&thrower, &Thrower::OnComplete);
 }
 
 TEST_F(InstallTest, LocalFileFailuresAreReportedAndRaiseNothing) {
