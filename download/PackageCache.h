@@ -5,6 +5,10 @@
 // is set).  It is emptied before every download and removed after every
 // attempt; a package file is never reused.  Folder paths are UTF-16 text; the
 // file operations use their UTF-8 form.
+//
+// The staging folder is the folder itself: no operation here follows a
+// symbolic link at its path or inside it, so what a link leads to is never
+// emptied or removed.
 #pragma once
 
 #include <cstdint>
@@ -38,23 +42,26 @@ inline constexpr char16_t CacheFolderName[] = u"KestroInstall_PLM";
 std::u16string cacheFolderPath();
 
 // The staging folder's path; the folder is created, with any missing
-// parents, when it is not there as a folder.  Throws
+// parents, when it is not there as a folder.  A link standing at its path is
+// removed first (the link, not what it leads to).  Throws
 // boost::filesystem::filesystem_error when it cannot be created.
 std::u16string packageCacheFolder();
 
-// The staging folder's path when the folder exists, else the empty text.
-// Nothing is created.
+// The staging folder's path when the folder exists (a real folder, not a
+// link), else the empty text.  Nothing is created.
 std::u16string existingCacheFolder();
 
-// Removes the folder with everything in it.  True when it is gone (or named
-// nothing); false for an empty path or when anything could not be removed.
+// Removes the folder with everything in it; a link at `path`, or inside it,
+// is removed itself.  True when it is gone (or named nothing); false for an
+// empty path or when anything could not be removed.
 bool removeCacheFolder(const std::u16string& path);
 
 // Removes every entry of the folder that is a folder or (following links) a
 // regular file, with everything inside it; a link is removed, never what it
 // leads to.  Other entries (links that lead nowhere, sockets) stay.  The
 // first failure ends the iteration and is thrown
-// (boost::filesystem::filesystem_error), as is a folder that cannot be read.
+// (boost::filesystem::filesystem_error), as is a folder that cannot be read
+// and a `path` that is a link.
 void emptyCacheFolder(const std::u16string& path);
 
 // The package file name of a package address: its text after the last "/"

@@ -151,6 +151,37 @@ TEST_F(PackageCacheTest, CreatingOverAFileFails) {
     EXPECT_EQ(existingCacheFolder(), u"");
 }
 
+// A link where the staging folder belongs is never followed: removing takes
+// the link, emptying refuses it, creating puts a real folder in its place.
+TEST_F(PackageCacheTest, ALinkInPlaceOfTheFolderIsNeverFollowed) {
+    EnvironmentOverride xdg("XDG_DATA_HOME", root.string());
+    const fs::path elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere / "sub");
+    writeFile(elsewhere / "precious");
+    writeFile(elsewhere / "sub" / "also");
+    const fs::path staging = root / "KestroInstall_PLM";
+    const std::u16string folder = Utf8ToWide(staging.string());
+
+    for (const fs::path& target : {elsewhere, elsewhere / "precious", root / "nowhere"}) {
+        SCOPED_TRACE(target.string());
+        fs::create_symlink(target, staging);
+        EXPECT_EQ(existingCacheFolder(), u"");
+        EXPECT_THROW(emptyCacheFolder(folder), fs::filesystem_error);
+        EXPECT_TRUE(removeCacheFolder(folder));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+
+        fs::create_symlink(target, staging);
+        EXPECT_EQ(packageCacheFolder(), folder);
+        EXPECT_FALSE(fs::is_symlink(staging));
+        EXPECT_TRUE(fs::is_directory(staging));
+        EXPECT_EQ(existingCacheFolder(), folder);
+        EXPECT_TRUE(removeCacheFolder(folder));
+
+        EXPECT_TRUE(fs::exists(elsewhere / "precious"));
+        EXPECT_TRUE(fs::exists(elsewhere / "sub" / "also"));
+    }
+}
+
 TEST(PackageName, IsTheTextAfterTheLastSlash) {
     const struct {
         std::string url;
