@@ -122,10 +122,10 @@ void CMainDlg::InitButtons() {
 
 void CMainDlg::InitLinks() {
     lnkOtherInstall_.SetLabel(i18n::GetText(u"Other InsType"));
-    lnkOtherInstall_.SetHyperLink(settings_.otherInstallUrl);
+    lnkOtherInstall_.SetHyperLink(ToUtf16(settings_.otherInstallUrl));
     lnkOtherInstall_.SetToolTipEnabled(false);
     lnkMoreApps_.SetLabel(i18n::GetText(u"More APP"));
-    lnkMoreApps_.SetHyperLink(settings_.moreAppsUrl);
+    lnkMoreApps_.SetHyperLink(ToUtf16(settings_.moreAppsUrl));
     lnkMoreApps_.SetToolTipEnabled(false);
 
     const LinkPlaces places = LinkPlacesFor(i18n::CurrentLanguage);

@@ -26,11 +26,11 @@
 #include "ui/CTextBitmapBtn.h"
 #include "ui/CTransHyperLink.h"
 
-// What start-up gives the dialog: the two link addresses and the way to
-// post a command (CommandInstall, CommandRestart) to the controller.
+// What start-up gives the dialog: the two link addresses (UTF-8) and the
+// way to post a command (CommandInstall, CommandRestart) to the controller.
 struct MainDlgSettings {
-    std::u16string otherInstallUrl;
-    std::u16string moreAppsUrl;
+    std::string otherInstallUrl;
+    std::string moreAppsUrl;
     std::function<void(int32_t command)> postCommand;
 };
 
