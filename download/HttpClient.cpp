@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
 namespace download {
@@ -22,13 +23,19 @@ std::istream& HttpClient::responseStream() {
 
 namespace {
 
+// Connecting, and every send and receive, give up after this long.  Set
+// explicitly: the HTTP library's own connect time-out is 30 s.
+const Poco::Timespan kTimeout(60, 0);
+
 // Points the session at the URL's host and port (the scheme's well-known
-// port when the URL names none).  False when the URL has no host.
+// port when the URL names none) and sets its time-outs.  False when the URL
+// has no host.
 bool aimAt(HTTPClientSession& session, const Poco::URI& uri) {
     if (uri.getHost().empty() || uri.getPort() == 0)
         return false;
     session.setHost(uri.getHost());
     session.setPort(uri.getPort());
+    session.setTimeout(kTimeout, kTimeout, kTimeout);
     return true;
 }
 
