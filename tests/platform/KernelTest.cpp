@@ -75,6 +75,33 @@ TEST(PlatEvent, SetWakesWaitersManualAllAutoOne) {
     }
 }
 
+// Sets environment variables for a scope and restores them afterwards.
+class EnvGuard {
+public:
+    explicit EnvGuard(std::vector<const char*> names) {
+        for (const char* n : names) {
+            const char* v = std::getenv(n);
+            saved_.push_back({n, v ? std::string(v) : std::string(), v != nullptr});
+        }
+    }
+    ~EnvGuard() {
+        for (auto& s : saved_) {
+            if (s.present)
+                ::setenv(s.name, s.value.c_str(), 1);
+            else
+                ::unsetenv(s.name);
+        }
+    }
+
+private:
+    struct Saved {
+        const char* name;
+        std::string value;
+        bool present;
+    };
+    std::vector<Saved> saved_;
+};
+
 // ---------------------------------------------------- processes and names
 
 std::string UniqueName(const char* what) {
@@ -119,7 +146,29 @@ int WaitExit(pid_t pid) {
     return status;
 }
 
-TEST(PlatNamedLock, ExcludesOtherHoldersAndIsReleasedByUnlock) {
+// The lock files go into a folder of the test's own (the helper processes
+// inherit the environment), removed afterwards: nothing is left in /tmp or
+// the user's runtime folder.
+class PlatNamedLock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/plat-lock-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        ::setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
+        ASSERT_EQ(std::filesystem::path(NamedLock::PathFor("x")).parent_path(), folder_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+
+private:
+    EnvGuard env_{{"XDG_RUNTIME_DIR"}};
+    std::filesystem::path folder_;
+};
+
+TEST_F(PlatNamedLock, ExcludesOtherHoldersAndIsReleasedByUnlock) {
     const std::string name = UniqueName("lock");
     NamedLock first(name), second(name);
     EXPECT_EQ(first.TryLock(), LockResult::Acquired);
@@ -137,7 +186,7 @@ TEST(PlatNamedLock, ExcludesOtherHoldersAndIsReleasedByUnlock) {
     EXPECT_EQ(second.TryLock(), LockResult::Acquired);
 }
 
-TEST(PlatNamedLock, OwnerKilledWithSigkillDoesNotBlockTheNextStart) {
+TEST_F(PlatNamedLock, OwnerKilledWithSigkillDoesNotBlockTheNextStart) {
     const std::string name = UniqueName("crash");
     Child owner = Spawn({"lock", name});
     ASSERT_EQ(ReadLine(owner.out), "locked");
@@ -152,7 +201,7 @@ TEST(PlatNamedLock, OwnerKilledWithSigkillDoesNotBlockTheNextStart) {
     EXPECT_EQ(next.TryLock(), LockResult::Acquired);
 }
 
-TEST(PlatNamedLock, NamesWithSlashesStayInsideTheLockFolder) {
+TEST_F(PlatNamedLock, NamesWithSlashesStayInsideTheLockFolder) {
     const std::filesystem::path plain = NamedLock::PathFor("plain");
     for (const char* name : {"../x/y", "/etc/passwd", "..", ""}) {
         const std::filesystem::path path = NamedLock::PathFor(name);
@@ -225,32 +274,6 @@ TEST(PlatLanguage, LocaleNamesMapToWindowsIds) {
     for (const auto& c : cases)
         EXPECT_EQ(LangIdFromLocale(c.locale), c.id) << c.locale;
 }
-
-class EnvGuard {
-public:
-    explicit EnvGuard(std::vector<const char*> names) {
-        for (const char* n : names) {
-            const char* v = std::getenv(n);
-            saved_.push_back({n, v ? std::string(v) : std::string(), v != nullptr});
-        }
-    }
-    ~EnvGuard() {
-        for (auto& s : saved_) {
-            if (s.present)
-                ::setenv(s.name, s.value.c_str(), 1);
-            else
-                ::unsetenv(s.name);
-        }
-    }
-
-private:
-    struct Saved {
-        const char* name;
-        std::string value;
-        bool present;
-    };
-    std::vector<Saved> saved_;
-};
 
 TEST(PlatLanguage, FirstNonEmptyOfLcAllLcMessagesLang) {
     EnvGuard guard({"LC_ALL", "LC_MESSAGES", "LANG"});
