@@ -1,7 +1,9 @@
 // Conversions between the three text forms the program mixes: UTF-8 in 8-bit
-// strings (addresses, paths for the HTTP and file libraries, device status
-// keys), UTF-16 in 16-bit strings (window texts, folder paths), and the
-// locale's character set (paths handed to the C runtime's file functions).
+// strings (addresses, file paths, device status keys), UTF-16 in 16-bit
+// strings (window texts, folder paths), and the locale's character set (text
+// for the locale's own consumers).  A file path is never converted into the
+// locale's set: on Linux a file name is bytes, and under a C locale every
+// non-ASCII character would become '?'.
 //
 // Lengths are explicit: a NUL inside the input is converted like any other
 // character and kept.  Nothing is reported: empty input gives an empty
