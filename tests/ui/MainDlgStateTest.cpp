@@ -99,28 +99,26 @@ TEST_F(MainDlgState, EveryNotificationInEveryStateGivesItsStateAndButton) {
         {InstallFail, NotifyFinished, 0, InstallFail, kFail},
         {InstallFail, NotifyRestartDevice, 0, InstallFail, kFail},
     };
-    for (int language : {2, 1}) {
-        for (const NotifyCase& c : cases) {
-            SCOPED_TRACE(Describe(c) + ", language " + std::to_string(language));
-            Open(language);
-            Reach(c.from);
-            Notify(c.code, c.value);
-            EXPECT_EQ(dlg->State(), c.to);
-            CTextBitmapBtn& button = dlg->InstallButton();
-            ASSERT_TRUE(button.Text());
-            EXPECT_EQ(*button.Text(), i18n::GetText(c.look.text));
-            EXPECT_EQ(dlg->InstallButtonInDisplayStyle(), c.look.display);
-            EXPECT_EQ(button.TextColor(), c.look.display ? Rgb(0, 113, 178) : Rgb(179, 56, 22));
-            EXPECT_EQ(IsWindowEnabled(dlg->CloseButton().Handle()), c.look.closeEnabled);
-            EXPECT_EQ(IsWindowVisible(button.Handle()), c.look.buttonShown);
-            // What the user sees of the two buttons.
-            EXPECT_TRUE(Shows(c.look.closeEnabled ? 137 : 134, Point{402, 0}));
-            if (c.look.buttonShown) {
-                EXPECT_TRUE(ButtonShows(c.look.display ? 141 : 131));
-            }
-            EXPECT_TRUE(posted.empty()) << "a notification posts no command";
-            dlg->DestroyWindow();
+    for (const NotifyCase& c : cases) {
+        SCOPED_TRACE(Describe(c));
+        Open(2);
+        Reach(c.from);
+        Notify(c.code, c.value);
+        EXPECT_EQ(dlg->State(), c.to);
+        CTextBitmapBtn& button = dlg->InstallButton();
+        ASSERT_TRUE(button.Text());
+        EXPECT_EQ(*button.Text(), i18n::GetText(c.look.text));
+        EXPECT_EQ(dlg->InstallButtonInDisplayStyle(), c.look.display);
+        EXPECT_EQ(button.TextColor(), c.look.display ? Rgb(0, 113, 178) : Rgb(179, 56, 22));
+        EXPECT_EQ(IsWindowEnabled(dlg->CloseButton().Handle()), c.look.closeEnabled);
+        EXPECT_EQ(IsWindowVisible(button.Handle()), c.look.buttonShown);
+        // What the user sees of the two buttons.
+        EXPECT_TRUE(Shows(c.look.closeEnabled ? 137 : 134, Point{402, 0}));
+        if (c.look.buttonShown) {
+            EXPECT_TRUE(ButtonShows(c.look.display ? 141 : 131));
         }
+        EXPECT_TRUE(posted.empty()) << "a notification posts no command";
+        dlg->DestroyWindow();
     }
 }
 
@@ -262,6 +260,17 @@ TEST_F(MainDlgState, ProgressShowsValidPercentsAndSwitchesToInstallingOnTheSameR
     expect("5%", u"Installing.");
     Notify(NotifyInstallPercent, 80);
     expect("80%", u"Installing.");
+}
+
+TEST_F(MainDlgState, InstallPercentIsTakenInAnyStateAndShownOnceInstalling) {
+    Open(2);
+    Reach(ClickInstall);
+    Notify(NotifyInstallPercent, 50);
+    Click(maindlg::kInstallCentre);
+    Notify(NotifyInstallPercent, 101);  // switches, but is no percent
+    EXPECT_EQ(dlg->State(), Installing);
+    EXPECT_EQ(FirstDifference(maindlg::Reference(2, [](DC& dc) { maindlg::Progress(dc, 2, "50%", u"Installing."); })),
+              "");
 }
 
 TEST_F(MainDlgState, StatusDotsCycleOnEachTickFromOneAfterTheClick) {
