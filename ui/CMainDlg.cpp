@@ -52,6 +52,7 @@ DialogTemplate CMainDlg::Template() {
     t.style = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
     t.title = "";
     t.font = FontSpec{"MS Shell Dlg", 11};
+    // Template places in pixels; initialisation moves every control.
     t.controls = {
         {kButtonClass, IDC_MINIMIZE, "", button, Rect{420, 0, 438, 21}},
         {kButtonClass, IDCANCEL, "", button, Rect{441, 0, 459, 21}},

@@ -64,7 +64,10 @@ public:
     // five controls, whose template places initialisation overrides.
     static plat::DialogTemplate Template();
     // Creates the dialog modeless, hidden, without owner; initialisation
-    // runs before this returns. Null on failure.
+    // runs before this returns. Null on failure. Register the thread's
+    // message loop (AddMessageLoop) first: initialisation adds the dialog's
+    // keyboard filter (Enter, Escape, Tab) and idle handler to it, and
+    // destroying the window removes them.
     plat::WindowHandle Create();
 
     // Sets the install button's pictures, hover tracking, text and colour
