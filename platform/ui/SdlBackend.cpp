@@ -14,7 +14,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/ui/Backend.h"
+#include "platform/ui/Internal.h"
 
 namespace plat {
 namespace detail {

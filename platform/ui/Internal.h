@@ -1,6 +1,19 @@
 #pragma once
-// Inside the window layer: the state kept beside each window, and the
-// interface a display backend implements. Not for use outside platform/ui.
+// Inside the window layer: what its files share with each other and with the
+// backends. Not for use outside platform/ui.
+//
+// - WinState: the record kept beside each message-core window (geometry,
+//   text, font, button state; for a top-level window its backing picture,
+//   icons and native window). Window.cpp keeps the registry; Find() looks a
+//   record up and drops it once the handle is no longer a window.
+// - Backend: the interface a display backend implements (SdlBackend.cpp,
+//   HeadlessBackend.cpp); UiInit.cpp holds the current one.
+// - The input router's state (InputRouter.cpp) and the entry points through
+//   which a backend hands input and window-manager changes to the layer.
+// - A few helpers on styles, positions and invalidation used by several files.
+//
+// Everything here is used on the UI thread; Find() alone may be called from
+// any thread (the registry is locked).
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,7 +63,27 @@ public:
 };
 
 std::unique_ptr<Backend> MakeSdlBackend();  // null when SDL cannot open an X display
+std::unique_ptr<Backend> MakeHeadlessBackend();
+// Null before UiInit and after UiShutdown.
 Backend* CurrentBackend();
+// The work area headless windows report (headless::SetWorkArea), also the
+// answer when there is no backend.
+Rect HeadlessWorkArea();
+
+// The input router's state (InputRouter.cpp). A window is cleared from it
+// when it goes away (Window.cpp); UiShutdown clears it all.
+struct RouterState {
+    WindowHandle focus = nullptr;
+    WindowHandle capture = nullptr;
+    WindowHandle hover = nullptr;
+    WindowHandle leaveTracked = nullptr;
+    Cursor cursor = Cursor::Arrow;
+    Point cursorPos;
+    // Caption drag done by the router (headless).
+    WindowHandle dragTop = nullptr;
+    Point dragFrom;
+};
+extern RouterState g_router;
 
 // Input entry points shared by the backends (client coordinates of `top`).
 // Mouse input travels to the top-level window as this private message.
@@ -68,5 +101,19 @@ void NativeMinimized(WindowHandle top, bool minimized);
 // The window under a point of the top-level client area, as the router sees
 // it, and the hit-test code it reports (for the SDL hit-test callback).
 LRESULT HitTestAt(WindowHandle top, int x, int y);
+
+// The built-in control classes (Controls.cpp): their procedures, and their
+// registration with the message core (done by UiInit).
+LRESULT ButtonProc(WindowHandle h, UINT msg, WPARAM wp, LPARAM lp);
+LRESULT StaticProc(WindowHandle h, UINT msg, WPARAM wp, LPARAM lp);
+void RegisterControlClasses();
+
+// Helpers on window records (Window.cpp).
+bool HasStyle(WindowHandle h, uint32_t bits);  // every bit of `bits` set
+void SetStyleBit(WindowHandle h, uint32_t bit, bool on);
+// Offset of the window's client origin in its top-level client area.
+Point OriginInTop(WindowHandle h);
+// Invalidates the window and all its descendants.
+void InvalidateTree(WindowHandle h);
 
 }  // namespace plat::detail
