@@ -159,6 +159,9 @@ private:
 
     std::mutex idsLock;
     std::vector<std::string> deviceIds;
+    // A completion of this installation reported failure: a later success in
+    // the same status dictionary ("Error" with "Complete") does not undo it.
+    std::atomic<bool> completionFailed{false};
 };
 
 // Worker procedures; each takes the controller.

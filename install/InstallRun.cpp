@@ -36,6 +36,7 @@ bool CInstallerHelp::RunInstall() {
         if (session.isNull()) return fail();
 
         installSucceeded = false;
+        completionFailed = false;
         session->ProgressEvent.Subscribe(this, &CInstallerHelp::OnInstallProgress);
         session->CompleteEvent.Subscribe(this, &CInstallerHelp::OnInstallComplete);
         struct Unsubscribe {  // before the session goes, on every way out
@@ -79,5 +80,6 @@ void CInstallerHelp::OnInstallProgress(iDeviceInstall* /*session*/, const InstlP
 }
 
 void CInstallerHelp::OnInstallComplete(iDeviceInstall* /*session*/, const InstlCompleteEventArgs& args) {
-    installSucceeded = args.success;
+    if (!args.success) completionFailed = true;
+    installSucceeded = args.success && !completionFailed;
 }

@@ -1,0 +1,445 @@
+// Scenarios of the whole workflow: watching, identifying, trust, download,
+// installation, and the ways each of them fails.
+#include <langinfo.h>
+
+#include <clocale>
+#include <cstring>
+
+#include "tests/workflow/WorkflowFixture.h"
+
+namespace workflow_test {
+namespace {
+
+using devicesim::InstallBehaviour;
+using devicesim::InstallOutcome;
+using devicesim::Trust;
+using packageserver::Answer;
+using packageserver::LengthHeader;
+
+std::pair<int32_t, int32_t> Finished() { return {NotifyFinished, 0}; }
+std::pair<int32_t, int32_t> Failed(FailureStage stage) { return {NotifyFailed, stage}; }
+
+// --------------------------------------------------------------- watching
+
+TEST_F(WorkflowTest, NoDeviceSendsOnlyNoDeviceAFewTimesASecond) {
+    StartWorkflow();
+    std::this_thread::sleep_for(2s);
+    const auto pairs = Ui().Pairs();
+    for (const auto& pair : pairs) EXPECT_EQ(pair, std::make_pair(int32_t{NotifyDeviceStatus}, int32_t{NoDevice}));
+    EXPECT_GE(pairs.size(), 4u);   // the fallback period paces the passes
+    EXPECT_LE(pairs.size(), 20u);  // and nothing spins
+    const auto stats = sim_->stats();
+    EXPECT_LE(stats.muxRequests.count("ListDevices") ? stats.muxRequests.at("ListDevices") : 0, 20u);
+    EXPECT_TRUE(sim_->waitForQuiet(5s)) << "a tunnel or request connection was left open";
+    EXPECT_FALSE(fs::exists(StagingFolder()));
+}
+
+TEST_F(WorkflowTest, PlugAndUnplugAreNoticedAsTheyHappen) {
+    auto phone = AddDevice(/*jailbroken=*/false, /*plugged=*/false);
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(NoDevice));
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        size_t from = Ui().Count();
+        Clock::time_point event = Clock::now();
+        sim_->plug(phone->udid());
+        auto ready = WaitForStatus(ReadyToInstall, from, 5s);
+        ASSERT_TRUE(ready);
+        EXPECT_LE(Ui().Notices()[*ready].at - event, 500ms) << "plug to ReadyToInstall";
+
+        from = Ui().Count();
+        event = Clock::now();
+        sim_->unplug(phone->udid());
+        auto gone = WaitForStatus(NoDevice, from, 5s);
+        ASSERT_TRUE(gone);
+        EXPECT_LE(Ui().Notices()[*gone].at - event, 500ms) << "unplug to NoDevice";
+    }
+}
+
+TEST_F(WorkflowTest, AttachedDeviceIsIdentifiedAndWatchedUntilTheCommand) {
+    auto phone = AddDevice();
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(ReadyToInstall));
+    const auto first = Ui().Pairs();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], std::make_pair(int32_t{NotifyDeviceStatus}, int32_t{Identifying}));
+    EXPECT_FALSE(CInstallerHelp::GetInstance().isJailbroken);
+
+    // The monitor notices the device leave while the watch waits for the command.
+    size_t from = Ui().Count();
+    sim_->unplug(phone->udid());
+    ASSERT_TRUE(WaitForStatus(NoDevice, from));
+    from = Ui().Count();
+    sim_->plug(phone->udid());
+    ASSERT_TRUE(WaitForStatus(ReadyToInstall, from));
+
+    EXPECT_EQ(ClickAndWaitForOutcome(), Finished());
+    ExpectInstalledOn(*phone);
+    EXPECT_TRUE(Values(NotifyFailed).empty());
+}
+
+TEST_F(WorkflowTest, CommandRaisedBeforeTheWatchWaitsIsTakenAtOnce) {
+    StartWorkflow(/*startWatch=*/false);
+    Ui().ClickInstall();
+    auto phone = AddDevice();
+    Ui().StartDeviceWatch();
+    EXPECT_EQ(WaitForOutcome(), Finished());
+    const auto pairs = Ui().Pairs();
+    const auto ready = std::find(pairs.begin(), pairs.end(),
+                                 std::make_pair(int32_t{NotifyDeviceStatus}, int32_t{ReadyToInstall}));
+    ASSERT_NE(ready, pairs.end());
+    ASSERT_NE(ready + 1, pairs.end());
+    EXPECT_EQ((ready + 1)->first, NotifyDownloadPercent) << "the download follows without a further click";
+}
+
+// ------------------------------------------------------------------ trust
+
+struct TrustCase {
+    const char* name;
+    Trust trust;
+    bool forgetPairRecord;  // the host lost its pair record: the next handshake pairs
+    void (*userActs)(devicesim::Device&);
+    bool readyAfterwards;
+};
+
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
+
+class TrustTest : public WorkflowTest, public ::testing::WithParamInterface<TrustCase> {};
+
+TEST_P(TrustTest, AskTrustStaysUntilTheDeviceTrustsThisComputer) {
+    const TrustCase& c = GetParam();
+    auto phone = AddDevice(false, true, c.trust);
+    if (c.forgetPairRecord) {
+        phone->lock();
+        sim_->deletePairRecord(phone->udid());
+    }
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(TrustNeeded));
+    std::this_thread::sleep_for(1500ms);  // a recheck or two
+    c.userActs(*phone);
+    if (c.readyAfterwards) {
+        ASSERT_TRUE(WaitForStatus(ReadyToInstall, 0, 10s));
+        const std::vector<std::pair<int32_t, int32_t>> expected = {
+            {NotifyDeviceStatus, Identifying}, {NotifyDeviceStatus, TrustNeeded}, {NotifyDeviceStatus, ReadyToInstall}};
+        EXPECT_EQ(Ui().Pairs(), expected);
+    } else {
+        const std::vector<std::pair<int32_t, int32_t>> expected = {{NotifyDeviceStatus, Identifying},
+                                                                   {NotifyDeviceStatus, TrustNeeded}};
+        EXPECT_EQ(Ui().Pairs(), expected);
+        // Leaving the device list ends the wait.
+        sim_->unplug(phone->udid());
+        EXPECT_TRUE(WaitForStatus(NoDevice, 2, 5s));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workflow, TrustTest,
+    ::testing::Values(TrustCase{"PendingThenAccepted", Trust::Pending, false,
+                                [](devicesim::Device& d) { d.acceptTrust(); }, true},
+                      TrustCase{"Denied", Trust::Denied, false, [](devicesim::Device&) {}, false},
+                      TrustCase{"LockedThenUnlocked", Trust::Trusted, true,
+                                [](devicesim::Device& d) { d.unlock(); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------- installation
+
+class InstallTest : public WorkflowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InstallTest, GoodPackageIsDownloadedAndInstalled) {
+    const bool jailbroken = GetParam();
+    auto phone = AddDevice(jailbroken);
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(ReadyToInstall));
+    EXPECT_EQ(CInstallerHelp::GetInstance().isJailbroken, jailbroken);
+
+    EXPECT_EQ(ClickAndWaitForOutcome(), Finished());
+    const auto download = Values(NotifyDownloadPercent);
+    ASSERT_FALSE(download.empty());
+    EXPECT_TRUE(std::is_sorted(download.begin(), download.end()));
+    EXPECT_EQ(download.back(), 100);
+    const auto install = Values(NotifyInstallPercent);
+    EXPECT_TRUE(std::find_if(install.begin(), install.end(), [](int v) { return v > 0; }) != install.end());
+    EXPECT_EQ(Ui().Pairs().back(), Finished());
+    ExpectInstalledOn(*phone);
+    EXPECT_FALSE(fs::exists(StagingFolder()));
+    for (const auto& request : server_->requests()) EXPECT_EQ(request.target, kPackagePath);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workflow, InstallTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Jailbroken" : "NotJailbroken"; });
+
+struct OutcomeCase {
+    const char* name;
+    InstallBehaviour behaviour;
+    bool jailbroken;
+};
+
+InstallBehaviour Behaviour(InstallOutcome outcome, unsigned step) {
+    InstallBehaviour b;
+    b.outcome = outcome;
+    b.step = step;
+    return b;
+}
+
+InstallBehaviour StatusLessMessage() {
+    InstallBehaviour b;
+    b.bundleIdMessageAfter = 2;
+    return b;
+}
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallOutcomeTest : public WorkflowTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+// What the device reports decides; InstallPackage returning true is not a
+// success by itself.
+TEST_P(InstallOutcomeTest, FailedInstallationIsNeverShownAsSuccess) {
+    auto phone = AddDevice(GetParam().jailbroken);
+    phone->services().setInstallBehaviour(GetParam().behaviour);
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(ReadyToInstall));
+    EXPECT_EQ(ClickAndWaitForOutcome(), Failed(FailedInInstall));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(Values(NotifyFinished).empty());
+    EXPECT_FALSE(fs::exists(StagingFolder()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workflow, InstallOutcomeTest,
+    ::testing::Values(OutcomeCase{"ErrorAtStep3", Behaviour(InstallOutcome::Error, 3), false},
+                      OutcomeCase{"ErrorAtStep3Jailbroken", Behaviour(InstallOutcome::Error, 3), true},
+                      OutcomeCase{"ErrorAndComplete", Behaviour(InstallOutcome::ErrorAndComplete, 3), false},
+                      OutcomeCase{"ErrorAndCompleteJailbroken", Behaviour(InstallOutcome::ErrorAndComplete, 3), true},
+                      OutcomeCase{"DroppedProxy", Behaviour(InstallOutcome::Drop, 3), false},
+                      OutcomeCase{"DroppedProxyJailbroken", Behaviour(InstallOutcome::Drop, 3), true},
+                      OutcomeCase{"StatusLessMessage", StatusLessMessage(), false},
+                      OutcomeCase{"StatusLessMessageJailbroken", StatusLessMessage(), true},
+                      // Ends after the device layer's 30 s of silence; once is enough.
+                      OutcomeCase{"SilentStream", Behaviour(InstallOutcome::Silent, 3), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkflowTest, UnplugDuringTheInstallationFailsIt) {
+    auto phone = AddDevice();
+    InstallBehaviour slow;
+    slow.pace = 300ms;
+    phone->services().setInstallBehaviour(slow);
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(ReadyToInstall));
+    Ui().ClickInstall();
+    ASSERT_TRUE(Ui().WaitFor(
+        [](const std::vector<Captured>& all) {
+            return std::any_of(all.begin(), all.end(),
+                               [](const Captured& c) { return c.code == NotifyInstallPercent && c.value > 0; });
+        },
+        20s));
+    const Clock::time_point unplugged = Clock::now();
+    sim_->unplug(phone->udid());
+    const auto failed = Ui().WaitForNotice(NotifyFailed, FailedInInstall, 0, 10s);
+    ASSERT_TRUE(failed);
+    EXPECT_LE(Ui().Notices()[*failed].at - unplugged, 2500ms);
+    EXPECT_FALSE(fs::exists(StagingFolder()));
+}
+
+// -------------------------------------------------------------- download
+
+struct DownloadFailure {
+    const char* name;
+    // Answers of the package path for the failed attempt (the probe and,
+    // when it passes, the download request); the good package follows.
+    std::vector<Answer> (*answers)(uint64_t size);
+};
+
+Answer WithLength(Answer a, LengthHeader length, std::string text = {}) {
+    a.length = length;
+    a.lengthText = std::move(text);
+    return a;
+}
+
+Answer ResetAfter(uint64_t size, uint64_t bytes) {
+    Answer a = Answer::generated(size);
+    a.resetAfter = bytes;
+    return a;
+}
+
+const DownloadFailure kDownloadFailures[] = {
+    {"NotFound", [](uint64_t) { return std::vector<Answer>{Answer::text(404, "no such package")}; }},
+    {"ShorterThanAnnounced",
+     [](uint64_t size) {
+         const Answer a = WithLength(Answer::generated(size / 2), LengthHeader::Text, std::to_string(size));
+         return std::vector<Answer>{a, a};
+     }},
+    {"NoContentLength",
+     [](uint64_t size) {
+         const Answer a = WithLength(Answer::generated(size), LengthHeader::Omit);
+         return std::vector<Answer>{a, a};
+     }},
+    {"NonNumericLength",
+     [](uint64_t size) {
+         return std::vector<Answer>{WithLength(Answer::generated(size), LengthHeader::Text, "abc")};
+     }},
+    {"ResetMidBody",
+     [](uint64_t size) { return std::vector<Answer>{ResetAfter(size, size / 3), ResetAfter(size, size / 3)}; }},
+    {"RedirectLoop",
+     [](uint64_t) { return std::vector<Answer>{Answer::redirect(302, std::string("{origin}/loop/a"))}; }},
+};
+
+void PrintTo(const DownloadFailure& c, std::ostream* os) { *os << c.name; }
+
+class DownloadFailureTest : public WorkflowTest, public ::testing::WithParamInterface<DownloadFailure> {};
+
+// A failed download is reported, leaves no staging folder, and the next
+// click starts a fresh download that succeeds.
+TEST_P(DownloadFailureTest, IsReportedAndTheNextClickDownloadsAfresh) {
+    std::vector<Answer> answers = GetParam().answers(kPackageSize);
+    answers.push_back(PackageAnswer());
+    server_->setRoute(kPackagePath, answers);
+    server_->setRoute("/loop/a", Answer::redirect(302, std::string("{origin}/loop/b")));
+    server_->setRoute("/loop/b", Answer::redirect(302, std::string("{origin}/loop/a")));
+    auto phone = AddDevice();
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(ReadyToInstall));
+
+    EXPECT_EQ(ClickAndWaitForOutcome(), Failed(FailedInDownload));
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(StagingFolder()); }));
+    const size_t requestsBefore = server_->requests().size();
+
+    Ui().ClickInstall();
+    ASSERT_TRUE(Ui().WaitForNotice(NotifyFinished, 0, 0, 30s));
+    EXPECT_EQ(Values(NotifyFailed), std::vector<int32_t>{FailedInDownload});
+    EXPECT_EQ(Values(NotifyDownloadPercent).back(), 100);
+    EXPECT_GT(server_->requests().size(), requestsBefore);
+    ExpectInstalledOn(*phone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workflow, DownloadFailureTest, ::testing::ValuesIn(kDownloadFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkflowTest, UnreachableServerFailsUntilItAnswersAgain) {
+    const uint16_t port = server_->port();
+    server_->stop();
+    auto phone = AddDevice();
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(ReadyToInstall));
+    EXPECT_EQ(ClickAndWaitForOutcome(), Failed(FailedInDownload));
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(StagingFolder()); }));
+
+    packageserver::Options options;
+    options.port = port;
+    auto again = std::make_unique<packageserver::PackageServer>(options);
+    again->start();
+    again->setRoute(kPackagePath, PackageAnswer());
+    Ui().ClickInstall();
+    ASSERT_TRUE(Ui().WaitForNotice(NotifyFinished, 0, 0, 30s));
+    ExpectInstalledOn(*phone);
+    (void)again.release();  // outlives the workers, like the fixture's server
+}
+
+TEST_F(WorkflowTest, StalledDownloadFailsAtTheNextMark) {
+    Answer stalled = Answer::generated(kPackageSize);
+    stalled.stallAfter = kPackageSize / 4;
+    server_->setRoute(kPackagePath, {stalled, stalled});
+    AddDevice();
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(ReadyToInstall));
+    const Clock::time_point clicked = Clock::now();
+    EXPECT_EQ(ClickAndWaitForOutcome(), Failed(FailedInDownload));
+    // At the second mark at the latest, far from the socket's 60 s time-out.
+    EXPECT_LE(Clock::now() - clicked, std::chrono::milliseconds(3 * kStallPeriodMs));
+    EXPECT_TRUE(server_->waitFor(
+        [](const auto& records) {
+            return records.size() == 2 && records[1].outcome == packageserver::Outcome::ClientGone;
+        },
+        5s))
+        << "the stalled connection was left open";
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(StagingFolder()); }));
+}
+
+TEST_F(WorkflowTest, DownloadTricklingAcrossSeveralMarksCompletes) {
+    Answer slow = PackageAnswer();
+    slow.trickleRate = kPackageSize * 1000 / (3 * kStallPeriodMs + kStallPeriodMs / 2);  // 3.5 marks
+    server_->setRoute(kPackagePath, slow);
+    auto phone = AddDevice();
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(ReadyToInstall));
+    EXPECT_EQ(ClickAndWaitForOutcome(), Finished());
+    ExpectInstalledOn(*phone);
+}
+
+// The device leaves during the download while the window is busy: the
+// download's pending notice is still handled, nothing else of the download
+// follows, the failure is reported once and the watch starts again.
+TEST_F(WorkflowTest, UnplugDuringTheDownloadStopsAndReportsIt) {
+    Answer slow = PackageAnswer();
+    slow.trickleRate = kPackageSize / 20;  // 20 s
+    server_->setRoute(kPackagePath, slow);
+    auto phone = AddDevice();
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(ReadyToInstall));
+    Ui().ClickInstall();
+    ASSERT_TRUE(Ui().WaitFor(
+        [](const auto& all) { return std::count_if(all.begin(), all.end(), [](const Captured& c) {
+                                     return c.code == NotifyDownloadPercent;
+                                 }) >= 2; },
+        10s));
+
+    Ui().Busy(1000);
+    std::this_thread::sleep_for(300ms);  // the job now waits with a notice
+    sim_->unplug(phone->udid());
+    const auto busyEnd = Ui().WaitForNotice(kBusyEnd, 0, 0, 5s);
+    ASSERT_TRUE(busyEnd);
+    ASSERT_TRUE(Ui().WaitForNotice(NotifyFailed, FailedInDownload, *busyEnd, 5s));
+    ASSERT_TRUE(WaitForStatus(NoDevice, *busyEnd, 5s));
+
+    std::this_thread::sleep_for(500ms);
+    const auto all = Ui().Notices();
+    std::vector<int32_t> after;  // codes after the busy period
+    for (size_t i = *busyEnd + 1; i < all.size(); ++i) after.push_back(all[i].code);
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_EQ(after[0], NotifyDownloadPercent) << "the stopped job's pending notice is still handled";
+    EXPECT_EQ(after[1], NotifyFailed);
+    for (size_t i = 2; i < after.size(); ++i) EXPECT_EQ(after[i], NotifyDeviceStatus);
+    EXPECT_EQ(Values(NotifyFailed).size(), 1u);
+
+    EXPECT_TRUE(server_->waitFor(
+        [](const auto& records) {
+            return !records.empty() && records.back().outcome == packageserver::Outcome::ClientGone;
+        },
+        5s));
+    EXPECT_TRUE(OpenFilesUnder(StagingFolder()).empty());
+    EXPECT_FALSE(fs::exists(StagingFolder()));
+}
+
+// --------------------------------------------------------- staging folder
+
+TEST_F(WorkflowTest, NonAsciiDataFolderUnderTheCLocale) {
+    ASSERT_STREQ(std::setlocale(LC_ALL, "C"), "C");
+    ASSERT_STRNE(nl_langinfo(CODESET), "UTF-8");
+    SetDataFolder(dir_ / "données 数据");
+    auto phone = AddDevice();
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(ReadyToInstall));
+    EXPECT_EQ(ClickAndWaitForOutcome(), Finished());
+    ExpectInstalledOn(*phone);
+    EXPECT_FALSE(fs::exists(StagingFolder()));
+}
+
+TEST_F(WorkflowTest, StagingFolderThatIsALinkIsNotFollowed) {
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere / "sub");
+    std::ofstream(elsewhere / "keep.txt") << "keep";
+    std::ofstream(elsewhere / "sub" / "keep.txt") << "keep";
+    fs::create_directories(dataFolder_);
+    fs::create_directory_symlink(elsewhere, StagingFolder());
+    auto phone = AddDevice();
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(ReadyToInstall));
+    EXPECT_EQ(ClickAndWaitForOutcome(), Finished());
+    ExpectInstalledOn(*phone);
+    EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+    EXPECT_TRUE(fs::exists(elsewhere / "sub" / "keep.txt"));
+    EXPECT_FALSE(fs::exists(elsewhere / "Kestro.ipa"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(StagingFolder())));
+}
+
+}  // namespace
+}  // namespace workflow_test
