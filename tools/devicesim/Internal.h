@@ -4,6 +4,7 @@
 
 #include "tools/devicesim/Crypto.h"
 #include "tools/devicesim/MuxProtocol.h"
+#include "tools/devicesim/PairRecord.h"
 #include "tools/devicesim/Plist.h"
 #include "tools/devicesim/Simulator.h"
 
@@ -32,6 +33,15 @@ constexpr const char* kTunnelLockdown = "lockdownd";
 
 class MuxServer;
 
+// What a device keeps of a host it has paired with.
+struct PairedHost {
+    // The RootCertificate of the host's pair record: a certificate the host
+    // presents in a TLS session must be signed by its key.
+    std::shared_ptr<X509> rootCertificate;
+    std::string escrowBag;
+};
+constexpr size_t kEscrowBagSize = 64;
+
 struct Device::Impl {
     Simulator::Core* core = nullptr;
     DeviceConfig config;
@@ -47,7 +57,7 @@ struct Device::Impl {
     mutable std::mutex mutex;
     bool plugged = false;
     Trust trust = Trust::Trusted;
-    std::set<std::string> trustedHosts;
+    std::map<std::string, PairedHost> trustedHosts;  // by HostID
     unsigned refuseLockdown = 0;
     std::map<std::string, std::string> serviceStartErrors;
     std::map<std::string, unsigned> refuseServiceConnects;
@@ -83,6 +93,12 @@ struct Simulator::Core {
     std::map<std::string, uint32_t, std::less<>> idByUdid;
     uint32_t nextId = 1;
     std::map<std::string, std::string, std::less<>> pairRecords;
+
+    // This host's pairing identity, made on first use (its keys take a
+    // while: call it before taking `mutex`).
+    const HostIdentity& host();
+    std::once_flag hostOnce;
+    std::unique_ptr<HostIdentity> hostIdentity;
 
     // Statistics.
     std::atomic<uint64_t> muxTotal{0}, muxOpen{0}, muxListeners{0};
@@ -123,7 +139,9 @@ struct Simulator::Core {
     void runTunnel(const std::shared_ptr<Device>& device, const std::string& service, int fd);
 
     Plist attachedRecord(const Device::Impl& d) const;
-    std::string provisionPairRecord(Device::Impl& d);  // returns the HostID
+    // Stores the record a Pair of `host` with the device leaves behind and
+    // makes the device trust the host, like that Pair. Caller holds `mutex`.
+    void provisionPairRecord(Device::Impl& d, const HostIdentity& host);
 };
 
 // The byte stream under a lockdownd session: plaintext, then TLS after
@@ -133,7 +151,8 @@ public:
     virtual ~Transport() = default;
     virtual bool readExact(void* buf, size_t n) = 0;
     virtual bool writeAll(const void* buf, size_t n) = 0;
-    virtual bool startTls(SSL_CTX* ctx) = 0;
+    // `hostRoot`: see expectHostRoot.
+    virtual bool startTls(SSL_CTX* ctx, X509* hostRoot) = 0;
     virtual bool stopTls() = 0;  // waits for the host's close_notify
     virtual bool tlsActive() const = 0;
 };
@@ -144,7 +163,7 @@ public:
     ~FdTransport() override;
     bool readExact(void* buf, size_t n) override;
     bool writeAll(const void* buf, size_t n) override;
-    bool startTls(SSL_CTX* ctx) override;
+    bool startTls(SSL_CTX* ctx, X509* hostRoot) override;
     bool stopTls() override;
     bool tlsActive() const override { return ssl_ != nullptr; }
 
@@ -184,6 +203,7 @@ private:
     Device::Impl& device_;
     Transport& transport_;
     std::string sessionId_;
+    std::shared_ptr<X509> sessionHostRoot_;  // of the host that started the session
 };
 
 // The usbmuxd socket server: one epoll thread for every usbmuxd connection;

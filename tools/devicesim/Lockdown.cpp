@@ -50,9 +50,10 @@ bool FdTransport::writeAll(const void* buf, size_t n) {
     return true;
 }
 
-bool FdTransport::startTls(SSL_CTX* ctx) {
+bool FdTransport::startTls(SSL_CTX* ctx, X509* hostRoot) {
     ssl_ = SSL_new(ctx);
     if (!ssl_) return false;
+    expectHostRoot(ssl_, hostRoot);
     SSL_set_fd(ssl_, fd_);
     if (SSL_accept(ssl_) != 1) {
         ERR_clear_error();
@@ -110,7 +111,7 @@ void LockdownSession::run() {
         Reply reply = handle(request);
         if (reply.body && !writeFrame(reply.body)) return;
         if (reply.close) return;
-        if (reply.startTls && !transport_.startTls(device_.tls.get())) return;
+        if (reply.startTls && !transport_.startTls(device_.tls.get(), sessionHostRoot_.get())) return;
         if (reply.stopTls && !transport_.stopTls()) return;
     }
 }
@@ -290,8 +291,17 @@ LockdownSession::Reply LockdownSession::pair(const Plist& request, Reply reply, 
             return reply;
         }
     }
-    device_.trustedHosts.insert(*hostId);
-    reply.body.setData("EscrowBag", randomBytes(64));
+    // The root is kept to check the host's certificate in later sessions.
+    uint64_t pemLen = 0;
+    const char* pem = plist_get_data_ptr(rootCert, &pemLen);
+    std::shared_ptr<X509> root = pem ? parseCertificatePem(std::string_view(pem, pemLen)) : nullptr;
+    if (!root) {
+        reply.body.set("Error", "InvalidPairRecord");
+        return reply;
+    }
+    PairedHost paired{std::move(root), randomBytes(kEscrowBagSize)};
+    reply.body.setData("EscrowBag", paired.escrowBag);
+    device_.trustedHosts[*hostId] = std::move(paired);
     return reply;
 }
 
@@ -301,17 +311,21 @@ LockdownSession::Reply LockdownSession::startSession(const Plist& request, Reply
         reply.body.set("Error", "MissingHostID");
         return reply;
     }
+    std::shared_ptr<X509> hostRoot;
     {
         std::lock_guard lock(device_.mutex);
-        if (!device_.trustedHosts.count(*hostId)) {
+        auto host = device_.trustedHosts.find(*hostId);
+        if (host == device_.trustedHosts.end()) {
             reply.body.set("Error", "InvalidHostID");
             return reply;
         }
+        hostRoot = host->second.rootCertificate;
     }
     if (!sessionId_.empty() || transport_.tlsActive()) {
         reply.body.set("Error", "SessionActive");
         return reply;
     }
+    sessionHostRoot_ = std::move(hostRoot);
     sessionId_ = randomUuid();
     reply.body.set("SessionID", sessionId_).setBool("EnableSessionSSL", true);
     reply.startTls = true;

@@ -133,12 +133,13 @@ Trust Device::trust() const {
 void Device::setTrust(Trust t) {
     auto& core = *impl_->core;
     if (t == Trust::Trusted) {
+        const HostIdentity& host = core.host();
         std::lock_guard lock(core.mutex);
         {
             std::lock_guard dl(impl_->mutex);
             impl_->trust = t;
         }
-        if (!core.pairRecords.count(impl_->config.udid)) core.provisionPairRecord(*impl_);
+        if (!core.pairRecords.count(impl_->config.udid)) core.provisionPairRecord(*impl_, host);
         return;
     }
     {
@@ -172,7 +173,9 @@ void Device::unlock() {
 
 std::vector<std::string> Device::trustedHostIds() const {
     std::lock_guard lock(impl_->mutex);
-    return {impl_->trustedHosts.begin(), impl_->trustedHosts.end()};
+    std::vector<std::string> ids;
+    for (auto& [id, host] : impl_->trustedHosts) ids.push_back(id);
+    return ids;
 }
 
 void Device::refuseLockdownConnections(unsigned count) {
@@ -251,17 +254,20 @@ Plist Simulator::Core::attachedRecord(const Device::Impl& d) const {
     return p;
 }
 
-std::string Simulator::Core::provisionPairRecord(Device::Impl& d) {
-    // Caller holds `mutex`. A record holding HostID and SystemBUID is enough
-    // for the host library: it has no certificate to offer, and the device
-    // does not ask for one.
-    std::string hostId = randomUuid();
-    Plist rec = Plist::dict();
-    rec.set("HostID", hostId).set("SystemBUID", buid);
-    pairRecords[d.config.udid] = rec.toXml();
+const HostIdentity& Simulator::Core::host() {
+    std::call_once(hostOnce, [this] { hostIdentity = std::make_unique<HostIdentity>(); });
+    return *hostIdentity;
+}
+
+void Simulator::Core::provisionPairRecord(Device::Impl& d, const HostIdentity& host) {
+    PairedHost paired{host.rootCertificate(), randomBytes(kEscrowBagSize)};
+    Plist rec = host.pairRecord({.publicKey = d.identity->key(),
+                                 .systemBuid = buid,
+                                 .wifiAddress = d.wifiAddress,
+                                 .escrowBag = paired.escrowBag});
+    pairRecords[d.config.udid] = rec.toBinary();  // as the host library saves it
     std::lock_guard dl(d.mutex);
-    d.trustedHosts.insert(hostId);
-    return hostId;
+    d.trustedHosts[host.hostId()] = std::move(paired);
 }
 
 Simulator::Core::MuxOutcome Simulator::Core::handleMux(const mux::Header& h, std::string_view payload) {
@@ -598,6 +604,7 @@ std::shared_ptr<Device> Simulator::addDevice(DeviceConfig config) {
     impl->services->setProductVersion(config.productVersion);
 #endif
     impl->config = config;
+    const HostIdentity* host = config.trust == Trust::Trusted ? &core_->host() : nullptr;
 
     std::lock_guard lock(core_->mutex);
     if (core_->idByUdid.count(config.udid)) throw std::invalid_argument("duplicate UDID " + config.udid);
@@ -606,7 +613,7 @@ std::shared_ptr<Device> Simulator::addDevice(DeviceConfig config) {
     impl->trust = config.trust;
     auto dev = std::shared_ptr<Device>(new Device(std::move(impl)));
     core_->devices.push_back(dev);
-    if (config.trust == Trust::Trusted) core_->provisionPairRecord(dev->impl());
+    if (host) core_->provisionPairRecord(dev->impl(), *host);
     if (config.plugged) {
         std::lock_guard dl(dev->impl().mutex);
         dev->impl().plugged = true;

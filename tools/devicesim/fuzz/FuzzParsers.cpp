@@ -28,7 +28,7 @@ public:
         return true;
     }
     bool writeAll(const void*, size_t) override { return true; }
-    bool startTls(SSL_CTX*) override { return tls_ = true; }
+    bool startTls(SSL_CTX*, X509*) override { return tls_ = true; }
     bool stopTls() override {
         tls_ = false;
         return true;
