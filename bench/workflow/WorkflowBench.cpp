@@ -1,9 +1,10 @@
 // What the workflow costs the machine, measured on the real controller with
 // a UI thread whose capture window is the bridge's target.
 //
-//   workflow_bench idle       20 s of the device watch with no device, then
-//                             20 s of the monitor while the workflow waits
-//                             for the install command: CPU of this process
+//   workflow_bench idle       20 s of the device watch with no device, 20 s
+//                             with a device that waits for the user's trust,
+//                             then 20 s of the monitor while the workflow
+//                             waits for the install command: CPU of this process
 //                             and of a devicesim process, device-list
 //                             requests and usbmuxd connections per second
 //   workflow_bench download   a 1 GiB package through the download job and
@@ -186,7 +187,18 @@ int Idle(const std::string& devicesimPath) {
     std::this_thread::sleep_for(kWindow);
     Report("watch, no device", a, Take(sim, control));
 
-    devicesim::sendControlCommand(control, "add 0123456789abcdef0123456789abcdef01234567");
+    const std::string udid = "0123456789abcdef0123456789abcdef01234567";
+    devicesim::sendControlCommand(control, "add " + udid + " trust=pending");
+    if (!ui.WaitFor(NotifyDeviceStatus, TrustNeeded, 60s)) {
+        std::fprintf(stderr, "the device did not ask for trust\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(1s);
+    a = Take(sim, control);
+    std::this_thread::sleep_for(kWindow);
+    Report("watch, device asks for trust", a, Take(sim, control));
+
+    devicesim::sendControlCommand(control, "accept " + udid);
     if (!ui.WaitFor(NotifyDeviceStatus, ReadyToInstall, 30s)) {
         std::fprintf(stderr, "the device was not identified\n");
         return 1;
