@@ -32,9 +32,9 @@ set(CPACK_PACKAGE_NAME kestroin)
 set(CPACK_PACKAGE_VENDOR Kestro)
 set(CPACK_PACKAGE_CONTACT "Kestro <support@kestro.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "installs the Kestro app on an iPhone, iPad or iPod touch over USB")
-set(CPACK_PACKAGE_DESCRIPTION "kestroIn waits for an iPhone, iPad or iPod touch plugged in by USB, \
-downloads the Kestro app package and has the device install it, from one small window \
-in seven languages. Devices are reached through usbmuxd.")
+set(CPACK_PACKAGE_DESCRIPTION "kestroIn waits for an iPhone, iPad or iPod touch plugged in by USB,
+downloads the Kestro app package and has the device install it, from one
+small window in seven languages. Devices are reached through usbmuxd.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -136,7 +136,9 @@ void Report(const std::string& what, double value, const char* unit) {
 }
 
 TEST(Program, InstallsWithOneClickThenTheButtonCloses) {
+    const auto drawing = Clock::now();
     const auto& known = ProgressPictures();
+    Report("drawing the progress pictures headless", SecondsSince(drawing), "s");
     ProgramSession s;
     s.StartDeviceService();
     s.StartPackageServer(3 * 1024 * 1024, {.trickle = 1024 * 1024});  // about 3 s of download
@@ -205,8 +207,10 @@ TEST(Program, AsksForTrustAndGoesOnWhenTheDeviceAccepts) {
     ASSERT_NE(window, 0u) << s.ProgramOutput();
     ASSERT_TRUE(s.WaitForScreen(window, Draw({NotifyInput(NotifyDeviceStatus, TrustNeeded)}), "ask-trust"));
 
+    const auto accepted = Clock::now();
     ASSERT_EQ(s.Ctl({"accept", kUdid}).code, 0);  // the user taps Trust on the phone
     EXPECT_TRUE(s.WaitForScreen(window, ClickInstallPicture(), "click-install-after-trust"));
+    Report("trust accepted to Click Install", SecondsSince(accepted), "s");
 
     // Escape closes while nothing is being installed, workers or not.
     ASSERT_TRUE(s.Key(window, "Escape"));

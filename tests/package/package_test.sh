@@ -98,6 +98,12 @@ run)
     for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
     [ -s "$tmp/display" ] || fail "Xvfb did not start"
     export DISPLAY=:$(head -n1 "$tmp/display")
+    openbox --sm-disable >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+        sleep 0.1
+    done
     mkdir -m 0700 "$tmp/run" "$tmp/data"
     export XDG_RUNTIME_DIR=$tmp/run XDG_DATA_HOME=$tmp/data HOME=$tmp
     export USBMUXD_SOCKET_ADDRESS=UNIX:$tmp/no-usbmuxd
@@ -113,7 +119,7 @@ run)
     grep -q 'Geometry: 430x260' <<<"$geometry" || fail "window geometry: $geometry"
 
     # Escape while it waits for a device closes it with exit code 0.
-    xdotool windowactivate --sync "$window" key Escape 2>/dev/null || xdotool key --window "$window" Escape
+    xdotool windowactivate --sync "$window" key --clearmodifiers Escape
     for _ in $(seq 100); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
     if kill -0 "$program_pid" 2>/dev/null; then fail "kestroIn did not end on Escape"; fi
     set +e
