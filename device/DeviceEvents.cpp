@@ -2,6 +2,7 @@
 
 #include <libimobiledevice/libimobiledevice.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,10 +14,11 @@ namespace {
 // The one subscription and what waits on it. Process-wide and never
 // destroyed: the library's thread calls back until the process ends.
 struct DeviceEventHub {
-    std::mutex lock;
+    std::mutex lock;  // count; never held while calling into the library
     std::condition_variable changed;
     uint64_t count = 0;
-    bool subscribed = false;
+    std::mutex subscribeLock;
+    std::atomic<bool> subscribed{false};
 };
 
 DeviceEventHub& Hub() {
@@ -45,11 +47,20 @@ void WakeWaiters(void* /*context*/) {
 
 void SubscribeDeviceEvents() {
     DeviceEventHub& hub = Hub();
-    std::lock_guard<std::mutex> guard(hub.lock);
-    if (hub.subscribed) return;
-    // The library calls back on its own thread, which only takes hub.lock
-    // for an instant; it never calls back from inside this call.
-    hub.subscribed = idevice_event_subscribe(&OnDeviceEvent, nullptr) == IDEVICE_E_SUCCESS;
+    if (hub.subscribed.load(std::memory_order_acquire)) return;
+    // Not under hub.lock: the library calls back holding its own lock, and
+    // may call back from inside the subscription.
+    std::lock_guard<std::mutex> guard(hub.subscribeLock);
+    if (hub.subscribed.load(std::memory_order_acquire)) return;
+    // libusbmuxd sets up its process-wide request state on the first
+    // request, without a lock; make that request here, before its event
+    // thread exists, so the two never set it up at once.
+    char** list = nullptr;
+    int count = 0;
+    if (idevice_get_device_list(&list, &count) == IDEVICE_E_SUCCESS && list != nullptr)
+        idevice_device_list_free(list);
+    hub.subscribed.store(idevice_event_subscribe(&OnDeviceEvent, nullptr) == IDEVICE_E_SUCCESS,
+                         std::memory_order_release);
 }
 
 uint64_t DeviceEventCount() {
