@@ -31,7 +31,9 @@ public:
     void SetTarget(plat::WindowHandle window);
     plat::WindowHandle Target() const;
 
-    // UI thread: raises every command entry equal to `command`; never waits.
+    // The window (UI thread): raises every command entry equal to `command`;
+    // never waits. The controller also gives back, this way, a command that a
+    // worker took in the instant it was stopped.
     void PostCommand(int32_t command);
 
     // A worker: true once `command` has been raised, taking it (its event is
