@@ -73,6 +73,7 @@ void downloadPackage(CInstallerHelp& controller, download::PackageInfo package) 
         ~Leave() { controller.readInProgress = false; }
     } leave{controller};
 
+    if (Stopped()) return;
     try {
         std::vector<char> chunk(kChunk);
         const std::u16string folder = download::packageCacheFolder();
