@@ -7,6 +7,8 @@
 //                             waits for the install command: CPU of this process
 //                             and of a devicesim process, device-list
 //                             requests and usbmuxd connections per second
+//   workflow_bench baseline   the same without the device events: listing
+//                             without pause, presence every millisecond
 //   workflow_bench download   a 1 GiB package through the download job and
 //                             the whole notice path, against curl fetching it
 //                             from the same packageserver: median of 3 each
@@ -20,11 +22,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -32,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/iDevice.h"
 #include "install/CInstallMessage.h"
 #include "install/CInstallerHelp.h"
 #include "install/DownloadJob.h"
@@ -215,6 +220,46 @@ int Idle(const std::string& devicesimPath) {
     return 0;
 }
 
+// The same two phases with the pacing the workflow replaced: the watch
+// listing devices without pause, the monitor checking presence every
+// millisecond (the device layer's calls alone, without notices).
+int Baseline(const std::string& devicesimPath) {
+    const fs::path dir = fs::temp_directory_path() / ("kestro-workflow-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string mux = "UNIX:" + (dir / "usbmuxd").string();
+    const std::string control = (dir / "control").string();
+    const pid_t sim = Spawn({devicesimPath, "serve", "--listen", mux, "--control", control, "--data",
+                             (dir / "sim").string()});
+    while (!SimStats(control).count("mux.connections.total")) std::this_thread::sleep_for(20ms);
+    setenv("USBMUXD_SOCKET_ADDRESS", mux.c_str(), 1);
+
+    auto measure = [&](const char* what, const std::function<void()>& pass) {
+        std::atomic<bool> stop{false};
+        std::thread loop([&] {
+            while (!stop) pass();
+        });
+        std::this_thread::sleep_for(1s);
+        const Sample a = Take(sim, control);
+        std::this_thread::sleep_for(kWindow);
+        Report(what, a, Take(sim, control));
+        stop = true;
+        loop.join();
+    };
+    measure("list without pause, no device", [] { ListDeviceIds(); });
+    const std::string udid = "0123456789abcdef0123456789abcdef01234567";
+    devicesim::sendControlCommand(control, "add " + udid);
+    measure("presence every 1 ms, device", [&] {
+        plat::Sleep(1);
+        IsDevicePresent(udid);
+    });
+
+    kill(sim, SIGTERM);
+    waitpid(sim, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -273,10 +318,12 @@ int main(int argc, char** argv) {
     int result = 2;
     if (mode == "idle") {
         result = Idle(KESTRO_DEVICESIM_PATH);
+    } else if (mode == "baseline") {
+        result = Baseline(KESTRO_DEVICESIM_PATH);
     } else if (mode == "download") {
         result = Download("/usr/bin/curl");
     } else {
-        std::fprintf(stderr, "usage: workflow_bench idle|download\n");
+        std::fprintf(stderr, "usage: workflow_bench idle|baseline|download\n");
     }
     std::fflush(stdout);
     std::_Exit(result);  // workers still run; nothing is torn down under them
