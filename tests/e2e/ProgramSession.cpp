@@ -164,6 +164,9 @@ std::string LocaleOf(int language) {
 
 ProgramSession::ProgramSession() {
     DisplayOnce();
+    // A new X server puts the pointer at the screen's centre, over the
+    // centred window's install button: park it where it hovers nothing.
+    Xdotool({"mousemove", "1270", "790"});
     char tmpl[] = "/tmp/kestro-e2e-XXXXXX";
     dir_ = mkdtemp(tmpl);
     dataHome_ = dir_ / "data-home";

@@ -164,24 +164,47 @@ TEST(Program, InstallsWithOneClickThenTheButtonCloses) {
     ASSERT_EQ(s.Ctl({"install-outcome", kUdid, "success", "pace=150"}).code, 0);
 
     ASSERT_TRUE(s.Click(window, kInstallX, kInstallY));
-    // Every picture from the click to the outcome is one the dialog draws.
+    // Every picture from the click to the outcome is one the dialog draws,
+    // or, while one repaint reaches the screen control by control, a blend of
+    // the next such picture and another one (each pixel from one of them:
+    // the one before may have been too brief for the 20 ms polling).
+    struct Frame {
+        std::string label, pixels;
+    };
+    std::vector<Frame> frames;
     std::vector<std::string> seen;
-    plat::Bitmap shot;
     const bool finished = WaitFor(
         [&] {
-            shot = Screenshot(window);
-            auto it = known.find(PixelKey(shot));
-            const std::string label = it == known.end() ? "unknown" : it->second;
+            std::string pixels = PixelKey(Screenshot(window));
+            if (!frames.empty() && frames.back().pixels == pixels) return false;
+            auto it = known.find(pixels);
+            const std::string label = it == known.end() ? "between" : it->second;
+            frames.push_back({label, std::move(pixels)});
             if (seen.empty() || seen.back() != label) seen.push_back(label);
             return label == "install finish" || label == "install fail";
         },
-        seconds(60), milliseconds(40));
+        seconds(60), milliseconds(20));
     std::string sequence;
     for (auto& l : seen) sequence += l + " | ";
     std::printf("[ shown    ] %zu pictures: %s\n", seen.size(), sequence.c_str());
+    Report("pictures caught between two drawings",
+           double(std::count_if(frames.begin(), frames.end(), [](auto& f) { return f.label == "between"; })), "");
     ASSERT_TRUE(finished) << sequence;
     EXPECT_EQ(seen.back(), "install finish") << sequence;
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "unknown"), 0) << sequence;
+    auto blendOf = [](const std::string& m, const std::string& a, const std::string& b) {
+        for (size_t k = 0; k < m.size(); k += 4)
+            if (m.compare(k, 4, a, k, 4) != 0 && m.compare(k, 4, b, k, 4) != 0) return false;
+        return true;
+    };
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].label != "between") continue;
+        size_t after = i;
+        while (after + 1 < frames.size() && frames[after].label == "between") ++after;
+        const bool blend = std::any_of(known.begin(), known.end(), [&](const auto& picture) {
+            return blendOf(frames[i].pixels, picture.first, frames[after].pixels);
+        });
+        EXPECT_TRUE(blend) << "a picture before \"" << frames[after].label << "\" that is no blend of two drawings";
+    }
     auto first = [&](const char* prefix) {
         return std::find_if(seen.begin(), seen.end(), [&](auto& l) { return l.rfind(prefix, 0) == 0; });
     };
