@@ -91,7 +91,7 @@ TEST(AppBench, RestAndPlug) {
     auto env = s.ProgramEnv(2);
     for (int i = 0; i < 3; ++i) {
         const auto start = Clock::now();
-        RunResult r = Run({"ideviceinfo", "-u", kUdid, "-k", "ProductVersion"}, env);
+        RunResult r = e2e::Run({"ideviceinfo", "-u", kUdid, "-k", "ProductVersion"}, env);
         infos.push_back(SecondsSince(start));
         ASSERT_EQ(r.code, 0) << r.output;
     }
