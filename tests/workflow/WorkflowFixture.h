@@ -89,6 +89,9 @@ protected:
     void TearDown() override {
         // The workflow's workers keep running until the process ends, so the
         // simulator, the server and the UI thread stay; only the files go.
+        // The device service's socket goes with them: keep the monitor from
+        // taking that for an unplug and recreating the data folder.
+        if (ui_) CInstallerHelp::GetInstance().installStarted = true;
         (void)sim_.release();
         (void)server_.release();
         (void)ui_.release();
