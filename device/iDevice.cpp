@@ -59,6 +59,10 @@ lockdownd_client_t OpenLockdown(idevice_t device, const char* label, lockdownd_e
         if (lastError != nullptr) *lastError = err;
         if (err == LOCKDOWN_E_SUCCESS && client != nullptr) return client;
         if (client != nullptr) lockdownd_client_free(client);
+        // A device that waits for its user answers the same until the user
+        // acts: retrying only delays telling the user, and each attempt of an
+        // unpaired host generates new pairing keys.
+        if (LockdownErrorNeedsUser(err)) return nullptr;
         if (attempt == kAttempts || !RetryPause()) return nullptr;
     }
 }

@@ -8,7 +8,10 @@
 // GetFileSysPtr, GetInstallPtr) by the record's mutex. No operation holds both.
 //
 // Retries are fixed: six attempts 200 ms apart for opening a device and for a
-// lockdown handshake. On a cancelled worker a pause ends the retries at once.
+// lockdown handshake. A handshake refused because the user must act on the
+// device (trust dialog, trust denied, passcode) is not retried: it would be
+// answered the same until the user acts. On a cancelled worker a pause ends
+// the retries at once.
 #pragma once
 
 #include <libimobiledevice/afc.h>
@@ -33,7 +36,8 @@ extern std::mutex DeviceOpenLock;
 std::vector<std::string> ListDeviceIds();
 
 // A handshaken lockdownd client with a running session, or null after six
-// failed attempts 200 ms apart. The caller frees it with lockdownd_client_free.
+// failed attempts 200 ms apart (after one when the user must act). The
+// caller frees it with lockdownd_client_free.
 // When `lastError` is given it receives the result of the last attempt.
 lockdownd_client_t OpenLockdown(idevice_t device, const char* label,
                                 lockdownd_error_t* lastError = nullptr);

@@ -41,19 +41,20 @@ TEST_F(ServicesTest, JailbreakProbeFindsAfc2OnlyOnJailbrokenDevices) {
     }
 }
 
-TEST_F(ServicesTest, UntrustedDeviceFailsBothOperationsAfterSixHandshakes) {
+TEST_F(ServicesTest, UntrustedDeviceFailsBothOperationsWithoutRetrying) {
     auto phone = AddDevice(Trust::Pending);
     Poco::SharedPtr<iDevice> device = OpenDevice(phone->udid());
     ASSERT_FALSE(device.isNull());
 
     testing::internal::CaptureStderr();
     EXPECT_TRUE(device->GetFileSysPtr().isNull());
-    EXPECT_EQ(Tunnel(*phone, "lockdownd").total, 6u);
+    // Waiting for the user is not retried: it stays so until the user acts.
+    EXPECT_EQ(Tunnel(*phone, "lockdownd").total, 1u);
     EXPECT_EQ(device->LastLockdownError(), LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING);
     EXPECT_TRUE(device->UserMustAct());
 
     EXPECT_TRUE(device->GetInstallPtr().isNull());
-    EXPECT_EQ(Tunnel(*phone, "lockdownd").total, 12u);
+    EXPECT_EQ(Tunnel(*phone, "lockdownd").total, 2u);
     EXPECT_TRUE(device->UserMustAct());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(WaitNoOpenTunnels(*phone));
