@@ -7,9 +7,10 @@
 //       draws the references, prints "<epoch ms> Ready -", waits for the
 //       window (by its X11 id, or the first viewable one of that WM_CLASS
 //       class), polls it, prints one line whenever the recognised state or
-//       percentage changes, "<epoch ms> <state> <percent or ->", saves the
-//       first picture of each state into DIR (for the progress states the
-//       first one at 40 % or more replaces it), and ends when the window is
+//       percentage changes, "<epoch ms> <state> <percent or ->", saves a
+//       picture of each state into DIR (the state's first frame, replaced by
+//       one 0.4 s later while the state holds, or for the progress states by
+//       the first one at 40 % or more), and ends when the window is
 //       gone, when one of the --until states shows, or after the time-out.
 //
 // The language is chosen from the locale exactly as the program chooses it,
@@ -361,8 +362,8 @@ int Watch(const References& refs, const std::string& target, const std::string& 
     }
     Seen last{"", -2};
     std::map<std::string, std::string> picture;  // state -> file
-    std::set<std::string> midSaved;
-    long long unknownSince = 0;
+    std::set<std::string> midSaved, settled;
+    long long unknownSince = 0, enteredAt = 0;
     bool unknownReported = false;
     int rc = 1;
     for (;;) {
@@ -395,6 +396,7 @@ int Watch(const References& refs, const std::string& target, const std::string& 
                 else
                     std::printf("%lld %s -\n", t, now.state.c_str());
                 std::fflush(stdout);
+                if (now.state != last.state) enteredAt = t;
                 if (!out.empty()) {
                     if (!picture.count(now.state)) {
                         char name[96];
@@ -411,6 +413,12 @@ int Watch(const References& refs, const std::string& target, const std::string& 
                     rc = 0;
                     break;
                 }
+            } else if (!out.empty() && now.percent < 0 && now.state != "Unknown" && t - enteredAt >= 400 &&
+                       picture.count(now.state) && !settled.count(now.state)) {
+                // The first frame of a state may still be half drawn: once it
+                // has held for a moment, its picture is taken again.
+                settled.insert(now.state);
+                SavePng(*img, picture[now.state]);
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));

@@ -71,8 +71,9 @@ stack_build() {
     local log=$STACK_BUILD/scripts-build.log
     mkdir -p "$STACK_BUILD"
     say "building $* in $STACK_BUILD"
+    # windowstates is built with the benchmarks
     # shellcheck disable=SC2086
-    if ! { cmake -S "$STACK_ROOT" -B "$STACK_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+    if ! { cmake -S "$STACK_ROOT" -B "$STACK_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BUILD_BENCH=ON "${launcher[@]}" \
                ${KESTRO_CMAKE_ARGS:-} &&
            cmake --build "$STACK_BUILD" -j "$(nproc)" --target "$@"; } >"$log" 2>&1; then
         tail -n 30 "$log" >&2
