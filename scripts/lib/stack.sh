@@ -70,7 +70,7 @@ stack_build() {
     fi
     local log=$STACK_BUILD/scripts-build.log
     mkdir -p "$STACK_BUILD"
-    say "building $* in $STACK_BUILD"
+    say "building $* in $STACK_BUILD (a few minutes the first time)"
     # windowstates is built with the benchmarks
     # shellcheck disable=SC2086
     if ! { cmake -S "$STACK_ROOT" -B "$STACK_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BUILD_BENCH=ON "${launcher[@]}" \
