@@ -1,6 +1,6 @@
+// Drawing: text conversion, fonts, device contexts and image lists. The
+// pictures themselves are in Bitmap.cpp.
 #include "platform/ui/Gdi.h"
-
-#include "platform/ui/Resource.h"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/ui/Pixels.h"
 
 namespace plat {
 
@@ -105,155 +105,6 @@ Rect IntersectRect(const Rect& a, const Rect& b) {
     Rect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
     if (r.Empty()) return Rect{};
     return r;
-}
-
-// ---- Pictures -------------------------------------------------------------------
-
-namespace {
-
-std::shared_ptr<cairo_surface_t> wrap(cairo_surface_t* s) {
-    if (!s) return {};
-    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(s);
-        return {};
-    }
-    return std::shared_ptr<cairo_surface_t>(s, cairo_surface_destroy);
-}
-
-struct PngReader {
-    std::span<const unsigned char> data;
-    std::size_t pos = 0;
-};
-
-cairo_status_t readPng(void* closure, unsigned char* out, unsigned int length) {
-    auto* r = static_cast<PngReader*>(closure);
-    if (r->data.size() - r->pos < length) return CAIRO_STATUS_READ_ERROR;
-    std::memcpy(out, r->data.data() + r->pos, length);
-    r->pos += length;
-    return CAIRO_STATUS_SUCCESS;
-}
-
-}  // namespace
-
-Bitmap Bitmap::Create(int width, int height, bool alpha) {
-    Bitmap b;
-    if (width <= 0 || height <= 0) return b;
-    b.surface_ = wrap(cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, width, height));
-    if (b.surface_) {
-        // New pictures start black (opaque) or fully transparent.
-        cairo_t* cr = cairo_create(b.surface_.get());
-        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-        cairo_paint(cr);
-        cairo_destroy(cr);
-    }
-    return b;
-}
-
-Bitmap Bitmap::FromPng(std::span<const unsigned char> png) {
-    Bitmap b;
-    if (png.empty()) return b;
-    PngReader reader{png};
-    b.surface_ = wrap(cairo_image_surface_create_from_png_stream(readPng, &reader));
-    return b;
-}
-
-Bitmap Bitmap::FromPngFile(const std::string& path) {
-    Bitmap b;
-    b.surface_ = wrap(cairo_image_surface_create_from_png(path.c_str()));
-    return b;
-}
-
-Bitmap Bitmap::Adopt(cairo_surface_t* surface) {
-    Bitmap b;
-    if (surface) b.surface_ = wrap(cairo_surface_reference(surface));
-    return b;
-}
-
-int Bitmap::Width() const { return surface_ ? cairo_image_surface_get_width(surface_.get()) : 0; }
-int Bitmap::Height() const { return surface_ ? cairo_image_surface_get_height(surface_.get()) : 0; }
-bool Bitmap::HasAlpha() const {
-    return surface_ && cairo_image_surface_get_format(surface_.get()) == CAIRO_FORMAT_ARGB32;
-}
-
-namespace {
-std::uint32_t rawPixel(cairo_surface_t* s, int x, int y) {
-    cairo_surface_flush(s);
-    const unsigned char* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
-    std::uint32_t v;
-    std::memcpy(&v, row + 4 * x, 4);
-    return v;
-}
-}  // namespace
-
-Color Bitmap::PixelAt(int x, int y) const {
-    if (!surface_ || x < 0 || y < 0 || x >= Width() || y >= Height()) return {};
-    std::uint32_t v = rawPixel(surface_.get(), x, y);
-    int r = (v >> 16) & 0xFF, g = (v >> 8) & 0xFF, b = v & 0xFF;
-    if (HasAlpha()) {
-        int a = v >> 24;
-        if (a == 0) return {};
-        r = (r * 255 + a / 2) / a;
-        g = (g * 255 + a / 2) / a;
-        b = (b * 255 + a / 2) / a;
-    }
-    return Rgb(r, g, b);
-}
-
-std::uint8_t Bitmap::AlphaAt(int x, int y) const {
-    if (!surface_ || x < 0 || y < 0 || x >= Width() || y >= Height()) return 0;
-    return HasAlpha() ? static_cast<std::uint8_t>(rawPixel(surface_.get(), x, y) >> 24) : 255;
-}
-
-bool Bitmap::SavePng(const std::string& path) const {
-    if (!surface_) return false;
-    cairo_surface_flush(surface_.get());
-    return cairo_surface_write_to_png(surface_.get(), path.c_str()) == CAIRO_STATUS_SUCCESS;
-}
-
-bool Bitmap::SamePixels(const Bitmap& other) const {
-    if (!surface_ || !other.surface_ || Width() != other.Width() || Height() != other.Height()) return false;
-    for (int y = 0; y < Height(); ++y)
-        for (int x = 0; x < Width(); ++x)
-            if (!(PixelAt(x, y) == other.PixelAt(x, y)) || AlphaAt(x, y) != other.AlphaAt(x, y)) return false;
-    return true;
-}
-
-Bitmap Bitmap::Clone() const {
-    if (!surface_) return {};
-    Bitmap copy = Create(Width(), Height(), HasAlpha());
-    cairo_t* cr = cairo_create(copy.surface_.get());
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, surface_.get(), 0, 0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    return copy;
-}
-
-Bitmap LoadBitmapResource(int id) { return Bitmap::FromPng(FindResource(id, 0)); }
-
-Bitmap LoadIconResource(int id, int size) {
-    static const int kSizes[] = {16, 24, 32, 48, 64, 128, 256};
-    if (auto exact = FindResource(id, size); !exact.empty()) return Bitmap::FromPng(exact);
-    Bitmap src;
-    for (int s : kSizes) {
-        if (s > size && !FindResource(id, s).empty()) {
-            src = Bitmap::FromPng(FindResource(id, s));
-            break;
-        }
-    }
-    if (!src) {
-        for (auto it = std::rbegin(kSizes); it != std::rend(kSizes) && !src; ++it)
-            src = Bitmap::FromPng(FindResource(id, *it));
-    }
-    if (!src || size <= 0) return src;
-    Bitmap out = Bitmap::Create(size, size, true);
-    cairo_t* cr = cairo_create(out.Surface());
-    cairo_scale(cr, double(size) / src.Width(), double(size) / src.Height());
-    cairo_set_source_surface(cr, src.Surface(), 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    return out;
 }
 
 // ---- Fonts ----------------------------------------------------------------------
@@ -389,23 +240,54 @@ void DC::DrawBitmap(const Bitmap& src, int x, int y) { BitBlt(x, y, src.Width(),
 
 void DC::TransparentBlt(int x, int y, int w, int h, const Bitmap& src, int sx, int sy, Color key) {
     if (!src || w <= 0 || h <= 0) return;
-    // Mask: opaque where the source differs from the key colour.
-    cairo_surface_t* m = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
-    unsigned char* mdata = cairo_image_surface_get_data(m);
-    int mstride = cairo_image_surface_get_stride(m);
-    for (int yy = 0; yy < h; ++yy) {
-        for (int xx = 0; xx < w; ++xx) {
-            int px = sx + xx, py = sy + yy;
-            bool inside = px >= 0 && py >= 0 && px < src.Width() && py < src.Height();
-            bool keep = inside && !(src.PixelAt(px, py) == key) && src.AlphaAt(px, py) != 0;
-            mdata[yy * mstride + xx] = keep ? 255 : 0;
+    cairo_surface_flush(src.Surface());
+    const bool alpha = src.HasAlpha();
+    const std::uint32_t keyRgb = (std::uint32_t{key.r} << 16) | (std::uint32_t{key.g} << 8) | key.b;
+    auto keep = [&](std::uint32_t v) {
+        if (!alpha) return (v & 0xFFFFFFu) != keyRgb;
+        const std::uint32_t s = pixels::Straight(v, true);
+        return (s >> 24) != 0 && (s & 0xFFFFFFu) != keyRgb;
+    };
+    // The part of the rectangle that lies on the source; the rest is left out
+    // (off the source the pattern is transparent).
+    const int x0 = std::clamp(-sx, 0, w), x1 = std::clamp(src.Width() - sx, x0, w);
+    const int y0 = std::clamp(-sy, 0, h), y1 = std::clamp(src.Height() - sy, y0, h);
+    bool whole = true;
+    for (int yy = y0; whole && yy < y1; ++yy) {
+        const unsigned char* row = pixels::Row(src.Surface(), sy + yy);
+        for (int xx = x0; xx < x1; ++xx) {
+            if (!keep(pixels::At(row, sx + xx))) {
+                whole = false;
+                break;
+            }
         }
     }
-    cairo_surface_mark_dirty(m);
     cairo_save(cr_);
     cairo_set_source_surface(cr_, src.Surface(), x - sx, y - sy);
     cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
-    cairo_mask_surface(cr_, m, x, y);
+    if (whole) {
+        // Nothing to leave out: the same as a mask that keeps every pixel.
+        cairo_rectangle(cr_, x, y, w, h);
+        cairo_fill(cr_);
+        cairo_restore(cr_);
+        return;
+    }
+    // Mask: opaque where the source differs from the key colour.
+    cairo_surface_t* m = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+    if (cairo_surface_status(m) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(m);
+        unsigned char* mdata = cairo_image_surface_get_data(m);
+        const int mstride = cairo_image_surface_get_stride(m);
+        for (int yy = 0; yy < h; ++yy) {
+            unsigned char* out = mdata + static_cast<std::ptrdiff_t>(yy) * mstride;
+            std::memset(out, 0, static_cast<std::size_t>(w));
+            if (yy < y0 || yy >= y1) continue;
+            const unsigned char* row = pixels::Row(src.Surface(), sy + yy);
+            for (int xx = x0; xx < x1; ++xx) out[xx] = keep(pixels::At(row, sx + xx)) ? 255 : 0;
+        }
+        cairo_surface_mark_dirty(m);
+        cairo_mask_surface(cr_, m, x, y);
+    }
     cairo_restore(cr_);
     cairo_surface_destroy(m);
 }
@@ -529,6 +411,11 @@ ImageList ImageList::Create(int width, int height) {
 int ImageList::Add(const Bitmap& picture) {
     if (!impl_ || !picture || picture.Height() < impl_->h || picture.Width() < impl_->w) return -1;
     int first = static_cast<int>(impl_->images.size());
+    if (picture.Width() == impl_->w && picture.Height() == impl_->h && !picture.HasAlpha()) {
+        // Exactly one image: the list shares the picture.
+        impl_->images.push_back(picture);
+        return first;
+    }
     for (int x = 0; x + impl_->w <= picture.Width(); x += impl_->w) {
         Bitmap img = Bitmap::Create(impl_->w, impl_->h);
         DC dc(img);

@@ -112,10 +112,13 @@ private:
     std::shared_ptr<cairo_surface_t> surface_;
 };
 
-// Resource pictures by number (empty when missing or unreadable).
+// Resource pictures by number (empty when missing or unreadable). Each is
+// decoded once per process and every load shares that picture: draw into a
+// Clone(), never into the picture itself.
 Bitmap LoadBitmapResource(int id);
-// One image of an icon group: the image of exactly `size` pixels, else the
-// nearest larger one scaled down, else the largest.
+// One image of an icon group: the image of exactly `size` pixels (shared like
+// the pictures above), else the nearest larger one scaled down, else the
+// largest.
 Bitmap LoadIconResource(int id, int size);
 
 // ---- Fonts ----------------------------------------------------------------
@@ -237,11 +240,13 @@ public:
     static ImageList Create(int width, int height);
     explicit operator bool() const { return impl_ != nullptr; }
     // Adds the picture, cut into as many images of the list's width as it
-    // holds; returns the index of the first, or -1.
+    // holds; returns the index of the first, or -1. An opaque picture of
+    // exactly the list's size is shared, not copied (see Image()).
     int Add(const Bitmap& picture);
     void RemoveAll();
     int Count() const;
     Size ImageSize() const;
+    // Image i; it may be the added picture itself, so it is for reading.
     Bitmap Image(int i) const;
     // Draws image i at (x, y), opaque. False when i is out of range.
     bool Draw(DC& dc, int i, int x, int y) const;

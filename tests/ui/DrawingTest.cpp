@@ -1,8 +1,11 @@
-// Drawing over cairo and pango: copies, the transparent key, image lists,
-// font heights and text layout.
+// Drawing over cairo and pango: copies, the transparent key, picture
+// comparison, image lists, font heights and text layout.
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/ui/Gdi.h"
 
@@ -54,6 +57,83 @@ TEST(Drawing, TransparentCopyLeavesKeyPixelsAndCopiesTheRestExactly) {
     EXPECT_EQ(dst.PixelAt(8, 6), Rgb(255, 0, 254));
     EXPECT_EQ(dst.PixelAt(4, 5), Rgb(50, 60, 70)) << "nothing outside the target rectangle";
     EXPECT_EQ(dst.PixelAt(9, 5), Rgb(50, 60, 70));
+}
+
+namespace {
+
+// Writes raw pixels (native 32-bit values, premultiplied for alpha pictures).
+void setRaw(const Bitmap& b, int x, int y, std::uint32_t v) {
+    cairo_surface_flush(b.Surface());
+    unsigned char* row = cairo_image_surface_get_data(b.Surface()) + y * cairo_image_surface_get_stride(b.Surface());
+    std::memcpy(row + 4 * x, &v, 4);
+    cairo_surface_mark_dirty(b.Surface());
+}
+
+// 6 x 4 pixels of distinct opaque colours; with alpha, pixel (0, 0) is fully
+// transparent and (1, 0) the key colour at half alpha.
+Bitmap keySource(bool keyColumn, bool alpha) {
+    Bitmap b = Bitmap::Create(6, 4, alpha);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) setRaw(b, x, y, 0xFF000000u | (std::uint32_t(x * 40) << 16) | (y * 60 + 10));
+    if (keyColumn)
+        for (int y = 0; y < 4; ++y) setRaw(b, 4, y, 0xFFFF00FFu);
+    if (alpha) {
+        setRaw(b, 0, 0, 0x00000000u);
+        setRaw(b, 1, 0, 0x80800080u);
+    }
+    return b;
+}
+
+}  // namespace
+
+TEST(Drawing, TransparentCopyLeavesOutKeyTransparentAndOutsidePixels) {
+    struct Case {
+        const char* name;
+        bool keyColumn, alpha;
+        int sx, sy, w, h;
+    };
+    const Case cases[] = {
+        {"no key pixel: everything copied", false, false, 0, 0, 6, 4},
+        {"a key column inside a source region", true, false, 2, 1, 3, 3},
+        {"a rectangle past every edge of the source", false, false, -2, -1, 10, 7},
+        {"alpha: transparent and half-transparent key pixels", false, true, 0, 0, 6, 4},
+        {"alpha with a key column, past the right edge", true, true, 1, 0, 7, 4},
+    };
+    const Color background = Rgb(50, 60, 70);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bitmap src = keySource(c.keyColumn, c.alpha);
+        Bitmap dst = filled(16, 12, background);
+        {
+            DC dc(dst);
+            dc.TransparentBlt(3, 2, c.w, c.h, src, c.sx, c.sy);
+        }
+        for (int y = 0; y < 12; ++y)
+            for (int x = 0; x < 16; ++x) {
+                const int px = x - 3 + c.sx, py = y - 2 + c.sy;
+                const bool inRect = x >= 3 && y >= 2 && x < 3 + c.w && y < 2 + c.h;
+                const bool onSource = px >= 0 && py >= 0 && px < 6 && py < 4;
+                const bool copied = inRect && onSource && src.AlphaAt(px, py) != 0 &&
+                                    !(src.PixelAt(px, py) == kTransparentKey);
+                ASSERT_EQ(dst.PixelAt(x, y), copied ? src.PixelAt(px, py) : background) << x << "," << y;
+            }
+    }
+}
+
+TEST(Drawing, SamePixelsComparesWhatIsShown) {
+    Bitmap a = keySource(true, false), b = keySource(true, false);
+    setRaw(b, 2, 3, (80u << 16) | 190u);  // (2, 3) with its unused byte cleared
+    EXPECT_TRUE(a.SamePixels(b)) << "the unused byte of opaque pictures does not count";
+    setRaw(b, 5, 3, 0xFF000001u);
+    EXPECT_FALSE(a.SamePixels(b));
+    EXPECT_FALSE(a.SamePixels(filled(6, 3, kBlack))) << "sizes differ";
+    // With alpha: the same opaque colours look the same as without it.
+    Bitmap withAlpha = keySource(false, true), opaque = keySource(false, false);
+    EXPECT_FALSE(withAlpha.SamePixels(opaque)) << "a transparent and a half-transparent pixel";
+    setRaw(withAlpha, 0, 0, 0xFF00000Au);
+    setRaw(withAlpha, 1, 0, 0xFF28000Au);
+    EXPECT_TRUE(withAlpha.SamePixels(opaque));
+    EXPECT_TRUE(opaque.SamePixels(withAlpha));
 }
 
 TEST(Drawing, RegionCopyTakesTheSourceRegionPixelForPixel) {

@@ -1,6 +1,10 @@
-// The embedded pictures and icon: sizes, no transparent-key colour, and the
-// two backgrounds agreeing where the links lie.
+// The embedded pictures and icon: sizes, no transparent-key colour, the two
+// backgrounds agreeing where the links lie, and decoding once per process.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "platform/ui/Gdi.h"
 #include "platform/ui/Resource.h"
@@ -95,4 +99,33 @@ TEST_F(Pictures, BackgroundsHaveTheirBorderAndBaseColours) {
     Color glow = bg.PixelAt(215, 30), base = bg.PixelAt(215, 250);
     EXPECT_GT(glow.g, base.g + 40);
     EXPECT_GT(glow.b, base.b + 30);
+}
+
+namespace {
+
+std::vector<unsigned char> pngOf(Color c) {
+    Bitmap b = Bitmap::Create(2, 2);
+    {
+        DC dc(b);
+        dc.FillRect(Rect{0, 0, 2, 2}, c);
+    }
+    const std::string path = ::testing::TempDir() + "/pictures_test.png";
+    EXPECT_TRUE(b.SavePng(path));
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST_F(Pictures, EachPictureIsDecodedOnceUntilItsTableIsRegisteredAgain) {
+    EXPECT_EQ(LoadBitmapResource(141).Surface(), LoadBitmapResource(141).Surface());
+    // The table keeps pointing at the bytes: they live as long as the process.
+    static const std::vector<unsigned char> red = pngOf(Rgb(200, 0, 0)), blue = pngOf(Rgb(0, 0, 200));
+    const ResourceEntry first{9001, 0, red.data(), red.size()};
+    RegisterResources(&first, 1);
+    EXPECT_EQ(LoadBitmapResource(9001).PixelAt(1, 1), Rgb(200, 0, 0));
+    const ResourceEntry second{9001, 0, blue.data(), blue.size()};
+    RegisterResources(&second, 1);
+    EXPECT_EQ(LoadBitmapResource(9001).PixelAt(1, 1), Rgb(0, 0, 200));
+    EXPECT_FALSE(LoadBitmapResource(9002));
 }
