@@ -38,6 +38,10 @@ struct WinState {
     Bitmap iconBig, iconSmall;
     bool minimized = false;
     void* native = nullptr;  // backend's window object
+    // Painted since the backing picture was last shown. A backend with a
+    // screen shows it once the thread has handled everything queued (so
+    // every pending paint), never halfway through a batch of paints.
+    bool presentPending = false;
 };
 
 // Locked lookups; null when the handle is not a window of this layer.
@@ -53,6 +57,7 @@ public:
     virtual void Restore(WinState& top) = 0;
     virtual void Move(WinState& top) = 0;  // after top.rect changed
     virtual void SetIcons(WinState& top) = 0;
+    // Shows the backing picture now; calls Presented(top) once it is on screen.
     virtual void Present(WinState& top) = 0;
     virtual void SetCursor(Cursor c) = 0;
     virtual Rect WorkArea(WinState& top) = 0;
@@ -107,6 +112,10 @@ LRESULT HitTestAt(WindowHandle top, int x, int y);
 LRESULT ButtonProc(WindowHandle h, UINT msg, WPARAM wp, LPARAM lp);
 LRESULT StaticProc(WindowHandle h, UINT msg, WPARAM wp, LPARAM lp);
 void RegisterControlClasses();
+
+// A backend has put the window's backing picture on screen (Paint.cpp):
+// clears its pending present and tells the test hook.
+void Presented(WinState& top);
 
 // Helpers on window records (Window.cpp).
 bool HasStyle(WindowHandle h, uint32_t bits);  // every bit of `bits` set

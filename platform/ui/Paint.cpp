@@ -1,10 +1,13 @@
 // Painting a window: the DC that draws into its top-level window's backing
 // picture, clipped to the window and its ancestors and leaving out its
-// visible children and the siblings above it; showing that picture; and
-// painting pending invalidations at once (UpdateWindow).
+// visible children and the siblings above it; marking that picture for
+// showing (the backend shows it after the batch of paints) or showing it at
+// once; and painting pending invalidations at once (UpdateWindow).
 #include "platform/ui/Window.h"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "platform/ui/Internal.h"
 
@@ -71,7 +74,9 @@ PaintDC::PaintDC(WindowHandle hwnd) : hwnd_(hwnd) {
 
 PaintDC::~PaintDC() {
     dc_.reset();
-    PresentWindow(hwnd_);
+    // Shown with the rest of the batch: a state change paints several
+    // windows, and the screen must never show some of them done.
+    if (auto top = Find(GetTopLevel(hwnd_))) top->presentPending = true;
 }
 
 std::unique_ptr<DC> GetWindowDC(WindowHandle hwnd) { return makeWindowDC(hwnd); }
@@ -80,6 +85,17 @@ void PresentWindow(WindowHandle hwnd) {
     auto top = Find(GetTopLevel(hwnd));
     auto* b = detail::CurrentBackend();
     if (top && b && IsWindowVisible(top->hwnd)) b->Present(*top);
+}
+
+namespace {
+std::function<void(WindowHandle)> g_presentHook;
+}  // namespace
+
+void SetPresentHook(std::function<void(WindowHandle)> hook) { g_presentHook = std::move(hook); }
+
+void detail::Presented(WinState& top) {
+    top.presentPending = false;
+    if (g_presentHook) g_presentHook(top.hwnd);
 }
 
 void UpdateWindow(WindowHandle h) {

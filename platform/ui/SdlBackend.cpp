@@ -2,7 +2,9 @@
 // message queue's own wake-up together (the core's event source hook); when
 // the X connection has input, SDL is pumped and its events become window
 // messages. Windows are borderless and show the top-level window's backing
-// picture through SDL's window surface, pixel for pixel.
+// picture through SDL's window surface, pixel for pixel: once a window has
+// been painted, at the next pump, which comes only when the thread's queue
+// has been handled (every paint of the batch done).
 #include <SDL.h>
 #include <cairo.h>
 #include <SDL_syswm.h>
@@ -125,7 +127,15 @@ void handleEvent(const SDL_Event& e) {
     }
 }
 
+void presentPainted() {
+    for (const auto& [id, top] : g_sdlWindows) {
+        auto st = Find(top);
+        if (st && st->presentPending && IsWindowVisible(top)) CurrentBackend()->Present(*st);
+    }
+}
+
 void pump() {
+    presentPainted();
     SDL_PumpEvents();
     SDL_Event e;
     while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) handleEvent(e);
@@ -194,7 +204,7 @@ public:
         if (!win) return;
         if (show) {
             SDL_ShowWindow(win);
-            Present(top);
+            top.presentPending = true;  // shown with its first paints
         } else {
             SDL_HideWindow(win);
         }
@@ -263,6 +273,7 @@ public:
                           cairo_image_surface_get_stride(s), ws->format->format, ws->pixels, ws->pitch);
         SDL_UnlockSurface(ws);
         SDL_UpdateWindowSurface(win);
+        Presented(top);
     }
 
     void SetCursor(Cursor c) override {

@@ -245,7 +245,9 @@ bool RestoreAndRaiseNativeWindow(uint32_t windowId);
 // ---- Painting ---------------------------------------------------------------------
 
 // The DC for painting a window in answer to WM_PAINT. Clears the pending
-// paint; when destroyed, what was drawn is shown.
+// paint; what was drawn reaches the screen once the thread has handled
+// everything queued, together with the other paints of the same batch, so
+// that the screen only ever shows complete states.
 class PaintDC {
 public:
     explicit PaintDC(WindowHandle hwnd);
@@ -262,9 +264,12 @@ private:
 
 // A DC over the window's area outside a paint (same clipping as PaintDC).
 std::unique_ptr<DC> GetWindowDC(WindowHandle hwnd);
-// Shows the top-level window's backing picture again (after drawing outside
+// Shows the top-level window's backing picture now (after drawing outside
 // a paint).
 void PresentWindow(WindowHandle hwnd);
+// For tests: called with the top-level window each time a backend has put its
+// backing picture on screen (never with the headless backend); empty: none.
+void SetPresentHook(std::function<void(WindowHandle)> hook);
 
 // ---- Message-handling objects ---------------------------------------------------------
 

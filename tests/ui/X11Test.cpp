@@ -1,6 +1,7 @@
 // The real window under Xvfb with openbox, driven by xdotool: it looks like
 // its headless drawing, clicks reach the dialog, the background drags the
-// window, the link shows the hand cursor, and the dialog keys work.
+// window, the link shows the hand cursor, the dialog keys work, and a change
+// of state reaches the screen whole.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -8,10 +9,12 @@
 #include <X11/extensions/Xfixes.h>
 
 #include "i18n/TextTable.h"
+#include "install/InstallTypes.h"
 #include "platform/core/MessageLoop.h"
 #include "tests/ui/FakeXdgOpen.h"
 #include "tests/ui/UiTestSupport.h"
 #include "tests/ui/XvfbSession.h"
+#include "ui/CMainDlg.h"
 #include "ui/CTextBitmapBtn.h"
 #include "ui/CTransHyperLink.h"
 #include "ui/UiResources.h"
@@ -331,4 +334,44 @@ TEST_F(OnScreen, MessageLoopRunsTheDialogUntilEscapeClosesIt) {
     EXPECT_EQ(code, 0) << "the loop ended through the dialog's close command";
     EXPECT_FALSE(IsWindow(w));
     EXPECT_GT(dlg.idleTurns, 0);
+}
+
+// The main dialog at the end of an install: the notification enables the
+// close button (which repaints at once), shows the install button and
+// repaints the window. What reaches the screen after it is only the finished
+// state, never "100% Installing..." with the close button already enabled.
+TEST(OnScreenMainDlg, FinishingReachesTheScreenAsOneCompleteFrame) {
+    uitest::XvfbSession x;
+    ASSERT_TRUE(x.Start(true));
+    ASSERT_TRUE(UiInit(UiBackend::Sdl));
+    RegisterUiResources();
+    i18n::LoadTexts(2);
+    CMainDlg dlg(MainDlgSettings{"http://other.example/", "http://more.example/", nullptr});
+    WindowHandle h = dlg.Create();
+    ShowWindow(h, SW_SHOW);
+    const uint32_t xid = GetNativeWindowId(h);
+    auto notify = [&](int32_t code, int32_t value) { PostMessage(h, WM_INSTALL_NOTIFY, code, value); };
+    notify(NotifyDeviceStatus, ReadyToInstall);
+    PostMessage(h, WM_COMMAND, MakeWParam(CMainDlg::IDC_INSTALL, BN_CLICKED), 0);
+    notify(NotifyInstallPercent, 100);
+    ASSERT_TRUE(RunUntil(
+        [&] { return dlg.State() == Installing && Screenshot(xid).SamePixels(GetWindowSurface(h)); }, h));
+
+    std::vector<Bitmap> frames;
+    SetPresentHook([&](WindowHandle top) {
+        if (top == h) frames.push_back(GetWindowSurface(h).Clone());
+    });
+    notify(NotifyFinished, 0);
+    ASSERT_TRUE(RunUntil([&] { return dlg.State() == InstallFinish && !frames.empty(); }, h));
+    uitest::Drain(h);
+    SetPresentHook(nullptr);
+    EXPECT_TRUE(Screenshot(xid).SamePixels(GetWindowSurface(h)));
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        EXPECT_TRUE(frames[i].SamePixels(GetWindowSurface(h))) << "frame " << i << " of " << frames.size()
+                                                               << " shows part of the change";
+
+    dlg.DestroyWindow();
+    uitest::Drain();
+    UiShutdown();
+    i18n::ResetTexts();
 }
