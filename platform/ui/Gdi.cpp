@@ -255,11 +255,13 @@ void DC::TransparentBlt(int x, int y, int w, int h, const Bitmap& src, int sx, i
     bool whole = true;
     for (int yy = y0; whole && yy < y1; ++yy) {
         const unsigned char* row = pixels::Row(src.Surface(), sy + yy);
-        for (int xx = x0; xx < x1; ++xx) {
-            if (!keep(pixels::At(row, sx + xx))) {
-                whole = false;
-                break;
-            }
+        if (!alpha) {
+            // Opaque source: one pass over the row without branches.
+            std::uint32_t hits = 0;
+            for (int xx = x0; xx < x1; ++xx) hits |= (pixels::At(row, sx + xx) & 0xFFFFFFu) == keyRgb;
+            whole = hits == 0;
+        } else {
+            for (int xx = x0; whole && xx < x1; ++xx) whole = keep(pixels::At(row, sx + xx));
         }
     }
     cairo_save(cr_);
