@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -179,6 +181,43 @@ PangoLayout* makeLayout(cairo_t* cr, const Font& font, const std::string& text) 
     return layout;
 }
 
+// makeLayout, wrapped at `wrapWidth` pixels (none when negative), ready for
+// drawing on `cr`; the caller unrefs it.
+//
+// Shaping is most of what text costs, and windows draw the same few texts
+// at every paint, so each thread keeps the layouts it made by font, width
+// and text. pango_cairo_update_layout brings a kept layout up to date with
+// the context it is drawn on and shapes it again only if that context's
+// scale or font options differ: a kept layout draws exactly as a new one.
+PangoLayout* layoutFor(cairo_t* cr, const Font& font, const std::string& text, int wrapWidth) {
+    struct Kept {
+        std::unordered_map<std::string, PangoLayout*> layouts;
+        ~Kept() {
+            for (auto& entry : layouts) g_object_unref(entry.second);
+        }
+    };
+    constexpr std::size_t kMaxKept = 128;
+    thread_local Kept kept;
+    const FontSpec& spec = (font ? font : DefaultGuiFont()).Spec();
+    std::string key = spec.face + '\x1f' + std::to_string(spec.height) + ',' + std::to_string(spec.weight) +
+                      (spec.italic ? ",i," : ",,") + std::to_string(wrapWidth) + '\x1f' + text;
+    if (auto it = kept.layouts.find(key); it != kept.layouts.end()) {
+        pango_cairo_update_layout(cr, it->second);
+        return static_cast<PangoLayout*>(g_object_ref(it->second));
+    }
+    PangoLayout* layout = makeLayout(cr, font, text);
+    if (wrapWidth >= 0) {
+        pango_layout_set_width(layout, wrapWidth * PANGO_SCALE);
+        pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    }
+    if (kept.layouts.size() >= kMaxKept) {
+        for (auto& entry : kept.layouts) g_object_unref(entry.second);
+        kept.layouts.clear();
+    }
+    kept.layouts.emplace(std::move(key), static_cast<PangoLayout*>(g_object_ref(layout)));
+    return layout;
+}
+
 }  // namespace
 
 DC::DC(const Bitmap& target) : target_(target) {
@@ -307,12 +346,8 @@ int DC::DrawText(const TextArg& text, Rect& rect, unsigned flags) {
         std::replace(s.begin(), s.end(), '\n', ' ');
         s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
     }
-    PangoLayout* layout = makeLayout(cr_, font_, s);
     const bool wrap = (flags & TextWordBreak) && !single;
-    if (wrap) {
-        pango_layout_set_width(layout, std::max(0, RectWidth(rect)) * PANGO_SCALE);
-        pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-    }
+    PangoLayout* layout = layoutFor(cr_, font_, s, wrap ? std::max(0, RectWidth(rect)) : -1);
     PangoRectangle logical;
     pango_layout_get_pixel_extents(layout, nullptr, &logical);
     // With a set width, pango's line alignment is measured within it; we place
@@ -387,7 +422,7 @@ int DC::DrawText(const TextArg& text, Rect& rect, unsigned flags) {
 }
 
 Size DC::MeasureText(const TextArg& text) {
-    PangoLayout* layout = makeLayout(cr_, font_, text.utf8());
+    PangoLayout* layout = layoutFor(cr_, font_, text.utf8(), -1);
     PangoRectangle logical;
     pango_layout_get_pixel_extents(layout, nullptr, &logical);
     g_object_unref(layout);
