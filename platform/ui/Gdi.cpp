@@ -181,15 +181,33 @@ PangoLayout* makeLayout(cairo_t* cr, const Font& font, const std::string& text) 
     return layout;
 }
 
-// makeLayout, wrapped at `wrapWidth` pixels (none when negative), ready for
-// drawing on `cr`; the caller unrefs it.
+// makeLayout, wrapped at `wrapWidth` pixels (none when negative); the
+// caller unrefs it.
+PangoLayout* newLayout(cairo_t* cr, const Font& font, const std::string& text, int wrapWidth) {
+    PangoLayout* layout = makeLayout(cr, font, text);
+    if (wrapWidth >= 0) {
+        pango_layout_set_width(layout, wrapWidth * PANGO_SCALE);
+        pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    }
+    return layout;
+}
+
+// newLayout, for drawing on `cr`.
 //
 // Shaping is most of what text costs, and windows draw the same few texts
 // at every paint, so each thread keeps the layouts it made by font, width
-// and text. pango_cairo_update_layout brings a kept layout up to date with
-// the context it is drawn on and shapes it again only if that context's
-// scale or font options differ: a kept layout draws exactly as a new one.
+// and text. All that a layout takes from a cairo context is the target
+// surface's font options and the linear part of the transformation; a
+// layout kept from a DC on a picture without scaling (every DC: they only
+// translate) is therefore the one a new layout would be on any other such
+// DC, and it is used without asking pango to update it (an update counts as
+// a change and shapes the text again). Anything else gets a new layout.
 PangoLayout* layoutFor(cairo_t* cr, const Font& font, const std::string& text, int wrapWidth) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    const bool plain = m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 &&
+                       cairo_surface_get_type(cairo_get_target(cr)) == CAIRO_SURFACE_TYPE_IMAGE;
+    if (!plain) return newLayout(cr, font, text, wrapWidth);
     struct Kept {
         std::unordered_map<std::string, PangoLayout*> layouts;
         ~Kept() {
@@ -201,15 +219,9 @@ PangoLayout* layoutFor(cairo_t* cr, const Font& font, const std::string& text, i
     const FontSpec& spec = (font ? font : DefaultGuiFont()).Spec();
     std::string key = spec.face + '\x1f' + std::to_string(spec.height) + ',' + std::to_string(spec.weight) +
                       (spec.italic ? ",i," : ",,") + std::to_string(wrapWidth) + '\x1f' + text;
-    if (auto it = kept.layouts.find(key); it != kept.layouts.end()) {
-        pango_cairo_update_layout(cr, it->second);
+    if (auto it = kept.layouts.find(key); it != kept.layouts.end())
         return static_cast<PangoLayout*>(g_object_ref(it->second));
-    }
-    PangoLayout* layout = makeLayout(cr, font, text);
-    if (wrapWidth >= 0) {
-        pango_layout_set_width(layout, wrapWidth * PANGO_SCALE);
-        pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-    }
+    PangoLayout* layout = newLayout(cr, font, text, wrapWidth);
     if (kept.layouts.size() >= kMaxKept) {
         for (auto& entry : kept.layouts) g_object_unref(entry.second);
         kept.layouts.clear();

@@ -278,6 +278,43 @@ TEST(Drawing, WordWrapBreaksAtLineFeedsAndWidthAndClipsToTheRectangle) {
     EXPECT_LE(ink.bottom, 20);
 }
 
+TEST(Drawing, TextDrawnAgainIsLaidOutForItsOwnFontWidthAndPlace) {
+    // Shaped text is kept between draws; what is kept must serve only the
+    // same font, width and text, wherever it is drawn.
+    const char* text = "several words that need room";
+    const Font regular = Font::Create(FontSpec{"Arial", 16});
+    Bitmap scratch = filled(10, 10, kWhite);
+    DC measure(scratch);
+    measure.SelectFont(regular);
+    Rect wide{0, 0, 400, 200}, narrow{0, 0, 60, 200}, wideAgain = wide;
+    const int oneLine = measure.DrawText(text, wide, TextWordBreak | TextCalcRect);
+    EXPECT_GT(measure.DrawText(text, narrow, TextWordBreak | TextCalcRect), oneLine);
+    EXPECT_EQ(measure.DrawText(text, wideAgain, TextWordBreak | TextCalcRect), oneLine);
+    const Size normal = measure.MeasureText(text);
+    measure.SelectFont(Font::Create(FontSpec{"Arial", 16, FwBold}));
+    EXPECT_GT(measure.MeasureText(text).cx, normal.cx);
+    measure.SelectFont(Font::Create(FontSpec{"Arial", 24}));
+    EXPECT_GT(measure.MeasureText(text).cy, normal.cy);
+
+    // The same text through a DC whose origin is moved: the same pixels, moved.
+    auto draw = [&](DC& dc) {
+        dc.SelectFont(regular);
+        dc.SetBkMode(BkMode::Transparent);
+        dc.TextOut(0, 0, "Kept");
+    };
+    Bitmap plain = filled(120, 40, kWhite), moved = filled(120, 40, kWhite);
+    {
+        DC dc(plain);
+        draw(dc);
+    }
+    {
+        DC dc(moved, Point{30, 7}, Rect{0, 0, 120, 40});
+        draw(dc);
+    }
+    for (int y = 0; y < 33; ++y)
+        for (int x = 0; x < 90; ++x) ASSERT_EQ(moved.PixelAt(x + 30, y + 7), plain.PixelAt(x, y)) << x << "," << y;
+}
+
 TEST(Drawing, ArabicIsShapedButLaidOutLeftAligned) {
     Font font = Font::Create(FontSpec{"Arial", 18});
     auto draw = [&](std::u16string_view text) {
