@@ -1,5 +1,6 @@
 #include "install/CInstallerHelp.h"
 
+#include "download/PackageCache.h"
 #include "install/SyncSink.h"
 
 plat::Event* WatchGate = nullptr;
@@ -43,3 +44,5 @@ std::vector<std::string> CInstallerHelp::DeviceIds() {
     std::lock_guard<std::mutex> guard(idsLock);
     return deviceIds;
 }
+
+void CInstallerHelp::RemoveStagingFolder() { download::removeCacheFolder(download::existingCacheFolder()); }

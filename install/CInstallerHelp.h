@@ -138,6 +138,10 @@ public:
     // The UDIDs of the last successful identification.
     std::vector<std::string> DeviceIds();
 
+    // Removes the staging folder with everything in it, if it is there;
+    // errors are ignored. Every attempt, failed or not, ends with it.
+    static void RemoveStagingFolder();
+
     CInstallerHelp(const CInstallerHelp&) = delete;
     CInstallerHelp& operator=(const CInstallerHelp&) = delete;
 

@@ -23,7 +23,6 @@
 
 #include "device/DeviceEvents.h"
 #include "device/iDevice.h"
-#include "download/PackageCache.h"
 #include "install/CInstallerHelp.h"
 
 namespace {
@@ -166,7 +165,7 @@ void CInstallerHelp::OnDeviceLost() {
         // Let the stopped job close its file first; its read has been cut off.
         for (uint32_t waited = 0; downloading && !download->HasEnded() && waited < kDownloadUnwindMs; waited += 5)
             plat::Sleep(5);
-        download::removeCacheFolder(download::existingCacheFolder());
+        RemoveStagingFolder();
     }
     StartDeviceWatch();
 }

@@ -1,6 +1,5 @@
 // A failed download: report it, clear the staging folder and wait for the
 // next install command, which starts a fresh download.
-#include "download/PackageCache.h"
 #include "install/CInstallerHelp.h"
 
 void CInstallerHelp::RestartAfterFailure() {
@@ -16,7 +15,7 @@ void FailureProc(CInstallerHelp* controller) {
     controller->StopWorker(controller->downloadThread);
     controller->SendNotice(NoticeFailed, FailedInDownload);
     if (plat::CurrentWorkerCancelled()) return;  // the device left: the monitor cleans up
-    download::removeCacheFolder(download::existingCacheFolder());
+    controller->RemoveStagingFolder();
     controller->StopWorker(controller->watchdogThread);
     controller->WaitAndStartDownload();
 }

@@ -3,15 +3,8 @@
 #include <cmath>
 
 #include "device/iDevice.h"
-#include "download/PackageCache.h"
 #include "download/TextConversion.h"
 #include "install/CInstallerHelp.h"
-
-namespace {
-
-void RemoveStagingFolder() { download::removeCacheFolder(download::existingCacheFolder()); }
-
-}  // namespace
 
 void InstallProc(CInstallerHelp* controller) { controller->RunInstall(); }
 

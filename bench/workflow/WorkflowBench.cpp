@@ -174,15 +174,35 @@ void Report(const char* what, const Sample& a, const Sample& b) {
                 rate("mux.request.ListDevices") / seconds, rate("mux.connections.total") / seconds, seconds);
 }
 
+// A devicesim process on a UNIX socket in a folder of its own, which the
+// program's device library is pointed at; stopped and removed at the end.
+struct SimProcess {
+    explicit SimProcess(const std::string& devicesimPath)
+        : dir(fs::temp_directory_path() / ("kestro-workflow-bench-" + std::to_string(getpid()))),
+          control((dir / "control").string()) {
+        fs::create_directories(dir);
+        const std::string mux = "UNIX:" + (dir / "usbmuxd").string();
+        pid = Spawn({devicesimPath, "serve", "--listen", mux, "--control", control, "--data", (dir / "sim").string()});
+        while (!SimStats(control).count("mux.connections.total")) std::this_thread::sleep_for(20ms);
+        setenv("USBMUXD_SOCKET_ADDRESS", mux.c_str(), 1);
+    }
+    ~SimProcess() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    operator pid_t() const { return pid; }
+
+    fs::path dir;
+    std::string control;
+    pid_t pid = -1;
+};
+
 int Idle(const std::string& devicesimPath) {
-    const fs::path dir = fs::temp_directory_path() / ("kestro-workflow-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const std::string mux = "UNIX:" + (dir / "usbmuxd").string();
-    const std::string control = (dir / "control").string();
-    const pid_t sim = Spawn({devicesimPath, "serve", "--listen", mux, "--control", control, "--data",
-                             (dir / "sim").string()});
-    while (!SimStats(control).count("mux.connections.total")) std::this_thread::sleep_for(20ms);
-    setenv("USBMUXD_SOCKET_ADDRESS", mux.c_str(), 1);
+    const SimProcess sim(devicesimPath);
+    const fs::path& dir = sim.dir;
+    const std::string& control = sim.control;
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
 
     UiThread ui;
@@ -213,10 +233,6 @@ int Idle(const std::string& devicesimPath) {
     std::this_thread::sleep_for(kWindow);
     Report("monitor, waiting for the command", a, Take(sim, control));
 
-    kill(sim, SIGTERM);
-    waitpid(sim, nullptr, 0);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }
 
@@ -224,14 +240,8 @@ int Idle(const std::string& devicesimPath) {
 // listing devices without pause, the monitor checking presence every
 // millisecond (the device layer's calls alone, without notices).
 int Baseline(const std::string& devicesimPath) {
-    const fs::path dir = fs::temp_directory_path() / ("kestro-workflow-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const std::string mux = "UNIX:" + (dir / "usbmuxd").string();
-    const std::string control = (dir / "control").string();
-    const pid_t sim = Spawn({devicesimPath, "serve", "--listen", mux, "--control", control, "--data",
-                             (dir / "sim").string()});
-    while (!SimStats(control).count("mux.connections.total")) std::this_thread::sleep_for(20ms);
-    setenv("USBMUXD_SOCKET_ADDRESS", mux.c_str(), 1);
+    const SimProcess sim(devicesimPath);
+    const std::string& control = sim.control;
 
     auto measure = [&](const char* what, const std::function<void()>& pass) {
         std::atomic<bool> stop{false};
@@ -252,11 +262,6 @@ int Baseline(const std::string& devicesimPath) {
         plat::Sleep(1);
         IsDevicePresent(udid);
     });
-
-    kill(sim, SIGTERM);
-    waitpid(sim, nullptr, 0);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }
 
