@@ -1,5 +1,16 @@
 #include "download/PackageCache.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include <boost/filesystem.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -22,6 +33,73 @@ fs::path nativePath(const std::u16string& path) {
 bool isRealFolder(const fs::path& path) {
     boost::system::error_code ec;
     return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+std::atomic<void (*)(const std::string&)> removalHook{nullptr};
+
+// Opens what `name` names relative to the open folder `at` (AT_FDCWD: a
+// path) as a folder, never through a link: a link, or anything else that is
+// no folder, fails with ELOOP or ENOTDIR.
+int openFolderAt(int at, const char* name) {
+    return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The names in the open folder, "." and ".." left out. 0, or the error.
+int listFolder(int folder, std::vector<std::string>& names) {
+    const int listing = ::dup(folder);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (dir == nullptr) {
+        const int error = errno;
+        if (listing >= 0) ::close(listing);
+        return error;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(dir);
+    return error;
+}
+
+int removeEntryAt(int at, const std::string& name, const std::string& path);
+
+// Removes everything inside the open folder (`path` names it for the test
+// hook only). Every step goes through the descriptor, so whatever is put at
+// the folder's path meanwhile is never looked into. 0, or the first error.
+int removeContents(int folder, const std::string& path) {
+    if (void (*hook)(const std::string&) = removalHook.load()) hook(path);
+    std::vector<std::string> names;
+    if (const int error = listFolder(folder, names)) return error;
+    for (const std::string& name : names) {
+        if (const int error = removeEntryAt(folder, name, path + "/" + name)) return error;
+    }
+    return 0;
+}
+
+// Removes the entry `name` of the open folder `at`: a folder with everything
+// in it, anything else (a link included) itself. An entry that is already
+// gone counts as removed. 0, or the first error.
+int removeEntryAt(int at, const std::string& name, const std::string& path) {
+    const int folder = openFolderAt(at, name.c_str());
+    if (folder < 0) {
+        if (errno == ENOENT) return 0;
+        if (errno != ENOTDIR && errno != ELOOP) return errno;
+        return ::unlinkat(at, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+    }
+    const int error = removeContents(folder, path);
+    ::close(folder);
+    if (error != 0) return error;
+    if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+    // Swapped for a link once emptied: the link goes, never what it leads to.
+    if (errno == ENOTDIR && ::unlinkat(at, name.c_str(), 0) == 0) return 0;
+    return errno;
+}
+
+[[noreturn]] void throwError(const char* what, const std::string& path, int error) {
+    throw fs::filesystem_error(what, fs::path(path), boost::system::error_code(error, boost::system::system_category()));
 }
 
 }  // namespace
@@ -57,23 +135,33 @@ std::u16string existingCacheFolder() {
 bool removeCacheFolder(const std::u16string& path) {
     if (path.empty())
         return false;
-    // remove_all takes a link itself and never descends through one.
-    boost::system::error_code ec;
-    fs::remove_all(nativePath(path), ec);
-    return !ec;
+    const std::string native = WideToUtf8(path);
+    return removeEntryAt(AT_FDCWD, native, native) == 0;
 }
 
 void emptyCacheFolder(const std::u16string& path) {
-    const fs::path native = nativePath(path);
-    if (fs::is_symlink(fs::symlink_status(native)))
-        throw fs::filesystem_error("emptyCacheFolder: a link, not a folder", native,
-                                   boost::system::errc::make_error_code(boost::system::errc::not_a_directory));
-    for (fs::directory_iterator it(native), end; it != end; ++it) {
-        const fs::file_status target = fs::status(it->path());
-        if (fs::is_directory(target) || fs::is_regular_file(target))
-            fs::remove_all(it->path());
+    const std::string native = WideToUtf8(path);
+    const int folder = openFolderAt(AT_FDCWD, native.c_str());
+    if (folder < 0)
+        throwError("emptyCacheFolder: no folder to empty", native, errno);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{folder};
+    std::vector<std::string> names;
+    if (const int error = listFolder(folder, names))
+        throwError("emptyCacheFolder: cannot be read", native, error);
+    for (const std::string& name : names) {
+        // Chosen by what the entry leads to, removed without following anything.
+        struct stat target;
+        if (::fstatat(folder, name.c_str(), &target, 0) != 0 || !(S_ISDIR(target.st_mode) || S_ISREG(target.st_mode)))
+            continue;
+        if (const int error = removeEntryAt(folder, name, native + "/" + name))
+            throwError("emptyCacheFolder: cannot remove", native + "/" + name, error);
     }
 }
+
+void setRemovalHookForTesting(void (*hook)(const std::string& folder)) { removalHook = hook; }
 
 bool packageNameFromUrl(const std::string& url, std::string& name) {
     const std::size_t slash = url.rfind('/');

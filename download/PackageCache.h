@@ -8,7 +8,11 @@
 //
 // The staging folder is the folder itself: no operation here follows a
 // symbolic link at its path or inside it, so what a link leads to is never
-// emptied or removed.
+// emptied or removed. Emptying and removing open each folder with
+// O_NOFOLLOW | O_DIRECTORY and remove its entries relative to that
+// descriptor (openat, unlinkat), so a link put in a folder's place at any
+// moment, even between a look at the folder and its removal, is never
+// followed.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +67,11 @@ bool removeCacheFolder(const std::u16string& path);
 // (boost::filesystem::filesystem_error), as is a folder that cannot be read
 // and a `path` that is a link.
 void emptyCacheFolder(const std::u16string& path);
+
+// Test seam: `hook` runs with a folder's path each time a folder that is to
+// be removed has been opened, before any of its entries goes. Null (the
+// program): nothing runs.
+void setRemovalHookForTesting(void (*hook)(const std::string& folder));
 
 // The package file name of a package address: its text after the last "/"
 // (a query stays in it).  False when the address holds no "/".

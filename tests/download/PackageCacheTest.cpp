@@ -182,6 +182,68 @@ TEST_F(PackageCacheTest, ALinkInPlaceOfTheFolderIsNeverFollowed) {
     }
 }
 
+// What the removal hook does: once, when the folder `folder` has been
+// opened, it is moved to `aside` and a link to `linkTo` takes its place.
+struct SwapForLink {
+    std::string folder;
+    fs::path aside;
+    fs::path linkTo;
+    bool done = false;
+};
+SwapForLink* pendingSwap = nullptr;
+
+void swapWhenOpened(const std::string& folder) {
+    if (pendingSwap == nullptr || pendingSwap->done || folder != pendingSwap->folder)
+        return;
+    pendingSwap->done = true;
+    fs::rename(folder, pendingSwap->aside);
+    fs::create_directory_symlink(pendingSwap->linkTo, folder);
+}
+
+// Between the look at a folder and the removal of its entries, the folder is
+// swapped for a link to a folder of files: the files survive, the link goes.
+TEST_F(PackageCacheTest, AFolderSwappedForALinkMidRemovalIsNotFollowed) {
+    const struct {
+        const char* name;
+        const char* swapped;  // inside the staging folder; "" the folder itself
+        bool empty;           // emptyCacheFolder, else removeCacheFolder
+    } cases[] = {
+        {"the staging folder, removing", "", false},
+        {"a folder inside, removing", "/sub", false},
+        {"a folder inside, emptying", "/sub", true},
+    };
+    setRemovalHookForTesting(&swapWhenOpened);
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = root / std::to_string(round++);
+        const fs::path staging = base / "KestroInstall_PLM";
+        fs::create_directories(staging / "sub" / "deeper");
+        writeFile(staging / "Kestro.ipa");
+        writeFile(staging / "sub" / "deeper" / "f");
+        const fs::path elsewhere = base / "elsewhere";
+        fs::create_directories(elsewhere / "inner");
+        writeFile(elsewhere / "precious");
+        writeFile(elsewhere / "inner" / "also");
+
+        SwapForLink swap{staging.string() + c.swapped, base / "aside", elsewhere};
+        pendingSwap = &swap;
+        const std::u16string folder = Utf8ToWide(staging.string());
+        if (c.empty)
+            EXPECT_NO_THROW(emptyCacheFolder(folder));
+        else
+            EXPECT_TRUE(removeCacheFolder(folder));
+        pendingSwap = nullptr;
+
+        EXPECT_TRUE(swap.done);
+        EXPECT_TRUE(fs::exists(elsewhere / "precious"));
+        EXPECT_TRUE(fs::exists(elsewhere / "inner" / "also"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(swap.folder)));  // the link went
+        EXPECT_TRUE(fs::is_empty(swap.aside));  // the folder that was opened was emptied
+    }
+    setRemovalHookForTesting(nullptr);
+}
+
 TEST(PackageName, IsTheTextAfterTheLastSlash) {
     const struct {
         std::string url;
