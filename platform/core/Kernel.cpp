@@ -96,15 +96,20 @@ bool OwnedByUs(int fd) {
     return ::fstat(fd, &st) == 0 && st.st_uid == ::getuid();
 }
 
-}  // namespace
-
-std::string NamedLock::PathFor(std::string_view name) {
+// The file of a named object of one kind ("lock", "slot"): in the runtime
+// folder when there is one, else in /tmp with the user id in its name.
+std::string NamedObjectPath(std::string_view kind, std::string_view name) {
     const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
     struct stat st;
+    const std::string prefix = "plat-" + std::string(kind) + "-";
     if (runtimeDir && runtimeDir[0] == '/' && ::stat(runtimeDir, &st) == 0 && S_ISDIR(st.st_mode))
-        return std::string(runtimeDir) + "/plat-lock-" + SafeComponent(name);
-    return "/tmp/plat-lock-" + std::to_string(::getuid()) + "-" + SafeComponent(name);
+        return std::string(runtimeDir) + "/" + prefix + SafeComponent(name);
+    return "/tmp/" + prefix + std::to_string(::getuid()) + "-" + SafeComponent(name);
 }
+
+}  // namespace
+
+std::string NamedLock::PathFor(std::string_view name) { return NamedObjectPath("lock", name); }
 
 NamedLock::NamedLock(std::string name) : name_(std::move(name)) {}
 
@@ -142,18 +147,14 @@ void NamedLock::Unlock() {
     fd_ = -1;
 }
 
-namespace {
-std::string ShmName(std::string_view name) {
-    return "/" + SafeComponent(name) + "." + std::to_string(::getuid());
-}
-}  // namespace
+std::string SharedSlot::PathFor(std::string_view name) { return NamedObjectPath("slot", name); }
 
 std::unique_ptr<SharedSlot> SharedSlot::Open(std::string_view name) {
-    const int fd = ::shm_open(ShmName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(PathFor(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid() ||
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode) ||
         (st.st_size < static_cast<off_t>(sizeof(uint32_t)) && ::ftruncate(fd, sizeof(uint32_t)) != 0)) {
         ::close(fd);
         return nullptr;
@@ -165,7 +166,7 @@ std::unique_ptr<SharedSlot> SharedSlot::Open(std::string_view name) {
     return std::unique_ptr<SharedSlot>(new SharedSlot(mem));
 }
 
-void SharedSlot::Remove(std::string_view name) { ::shm_unlink(ShmName(name).c_str()); }
+void SharedSlot::Remove(std::string_view name) { ::unlink(PathFor(name).c_str()); }
 
 SharedSlot::~SharedSlot() { ::munmap(mem_, sizeof(uint32_t)); }
 

@@ -18,11 +18,14 @@
 //   dies, so a crashed or killed owner never blocks the next start. Within one
 //   process two NamedLock objects of the same name exclude each other too.
 //
-// SharedSlot: named shared memory holding one 32-bit value (POSIX shm,
-//   "/<name>.<uid>"), zero when first created. Unlike its Windows counterpart
-//   the memory outlives its last open handle; the owner removes it with
-//   SharedSlot::Remove when it is done, and a stale value left by a crashed
-//   owner is overwritten by the next owner's Write.
+// SharedSlot: named shared memory holding one 32-bit value, zero when first
+//   created: a file mapped into every process that opens it, in the same
+//   folder as the NamedLock files, so a lock and a slot of the same program
+//   have the same scope (two sessions with different runtime folders share
+//   neither). Unlike its Windows counterpart the memory outlives its last
+//   open handle; the owner removes it with SharedSlot::Remove when it is
+//   done, and a stale value left by a crashed owner is overwritten by the
+//   next owner's Write.
 //
 // GetTickCount: milliseconds of a monotonic clock, wrapping at 2^32 like the
 //   Windows counter; compare ticks by unsigned difference.
@@ -118,6 +121,8 @@ public:
     static std::unique_ptr<SharedSlot> Open(std::string_view name);
     // Removes the name; open slots keep their memory until closed.
     static void Remove(std::string_view name);
+    // The file used for a name (for diagnostics and tests).
+    static std::string PathFor(std::string_view name);
 
     ~SharedSlot();
     uint32_t Read() const;

@@ -1,6 +1,5 @@
-// The instance lock and the window slot under their real names. The lock
-// lives in a private runtime folder; the slot is per user, so this suite
-// runs serially with the program's own suites.
+// The instance lock and the window slot under their real names, both in a
+// private runtime folder.
 #include "app/SingleInstance.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +77,29 @@ TEST_F(SingleInstance, NewFirstInstanceClearsTheIdOfADeadOne) {
     uint32_t window = 0;
     ASSERT_TRUE(app::CheckSingleInstance(window));
     EXPECT_EQ(app::ReadPublishedWindow(), 0u);
+}
+
+// Two sessions with runtime folders of their own: a start in the second is
+// its first instance, and leaves the first session's published window alone.
+TEST_F(SingleInstance, RunsWithDifferentRuntimeFoldersNeitherShareNorClash) {
+    plat::NamedLock first(app::kInstanceLockName);
+    ASSERT_EQ(first.TryLock(), plat::LockResult::Acquired);
+    WriteSlot(0x1c00003);
+
+    const std::string otherSession = runtimeDir_ + "/other";
+    std::filesystem::create_directory(otherSession);
+    setenv("XDG_RUNTIME_DIR", otherSession.c_str(), 1);
+    uint32_t window = 0;
+    EXPECT_TRUE(app::CheckSingleInstance(window));
+    EXPECT_EQ(app::ReadPublishedWindow(), 0u);
+    app::PublishMainWindow(0x2a00005);
+    EXPECT_EQ(app::ReadPublishedWindow(), 0x2a00005u);
+
+    setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+    EXPECT_EQ(app::ReadPublishedWindow(), 0x1c00003u);
+    setenv("XDG_RUNTIME_DIR", otherSession.c_str(), 1);
+    app::ReleaseSingleInstance();
+    setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
 }
 
 TEST_F(SingleInstance, LockErrorCountsAsRunningInstanceWithoutWindow) {
