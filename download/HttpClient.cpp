@@ -6,6 +6,8 @@
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
+#include "platform/core/Thread.h"
+
 namespace download {
 
 using Poco::Net::HTTPClientSession;
@@ -66,6 +68,31 @@ void cutOff(HTTPClientSession& session) {
     }
 }
 
+// A stopped worker's wake-up: shuts the session's socket down, which ends
+// the connect, send or receive the worker is blocked in.
+void shutDown(void* session) {
+    try {
+        static_cast<HTTPClientSession*>(session)->socket().shutdown();
+    } catch (const Poco::Exception&) {
+        // No socket yet, or no longer connected: nothing to cut off.
+    }
+}
+
+// Sends the request (connecting first) and receives the response headers;
+// the body stream, or none when the calling worker is stopped before or
+// during the exchange (on other threads nothing stops it). A stop that comes
+// before the socket exists finds nothing to shut down: it is seen once the
+// connection has been made. The HTTP library's exceptions go to the caller.
+std::istream* exchange(HTTPClientSession& session, HTTPRequest& request, HTTPResponse& response) {
+    plat::CancelWakeScope wake(&shutDown, &session);
+    if (wake.Cancelled())
+        return nullptr;
+    session.sendRequest(request);
+    if (wake.Cancelled())
+        return nullptr;
+    return &session.receiveResponse(response);
+}
+
 bool isFollowedRedirect(int status) {
     return status == HTTPResponse::HTTP_MOVED_PERMANENTLY || status == HTTPResponse::HTTP_FOUND;
 }
@@ -96,10 +123,8 @@ bool probeResource(std::string& url, ResponseInfo& info, const std::string& refe
             if (!aimAt(session, uri))
                 return false;
             HTTPRequest request = makeRequest(uri, referer);
-            session.sendRequest(request);
             HTTPResponse response;
-            session.receiveResponse(response);
-            const int status = response.getStatus();
+            const int status = exchange(session, request, response) ? response.getStatus() : 0;
             if (status == HTTPResponse::HTTP_OK) {
                 ResponseInfo learned;
                 learned.acceptRanges = response.get("Accept-Ranges", std::string()).empty() ? 0 : 1;
@@ -133,12 +158,11 @@ Poco::SharedPtr<HttpClient> openResource(std::string& url, const std::string& re
             if (!aimAt(*client, uri))
                 return nullptr;
             HTTPRequest request = makeRequest(uri, referer);
-            client->sendRequest(request);
             HTTPResponse response;
-            std::istream& body = client->receiveResponse(response);
-            const int status = response.getStatus();
+            std::istream* body = exchange(*client, request, response);
+            const int status = body ? response.getStatus() : 0;
             if (status == HTTPResponse::HTTP_OK || status == HTTPResponse::HTTP_PARTIAL_CONTENT) {
-                client->body_ = &body;
+                client->body_ = body;
                 return client;
             }
             if (isFollowedRedirect(status) && redirects < MaxRedirects) {

@@ -10,6 +10,11 @@
 // HTTP library (Poco::Exception and everything derived from it) are caught
 // inside each operation.  Each operation makes its own sessions and shares
 // nothing with other calls, so different threads may download at once.
+//
+// On a worker (platform/core/Thread.h), stopping the worker cuts off
+// probeResource, openResource and connectDownload wherever they wait
+// (connecting, sending, receiving the response headers): the operation then
+// fails at once, without waiting for its time-outs.
 #pragma once
 
 #include <cstdint>

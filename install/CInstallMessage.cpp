@@ -41,20 +41,16 @@ void CInstallMessage::PostCommand(int32_t command) {
 }
 
 bool CInstallMessage::WaitCommand(int32_t command) {
+    plat::Event* event = nullptr;  // the first entry of the command
+    {
+        std::lock_guard<std::mutex> guard(commandLock);
+        for (Entry& entry : commands) {
+            if (entry.command == command && event == nullptr) event = entry.event;
+        }
+    }
     const uint32_t start = plat::GetTickCount();
     for (;;) {
-        plat::Event* event = nullptr;  // the first entry of the command
-        {
-            std::lock_guard<std::mutex> guard(commandLock);
-            for (Entry& entry : commands) {
-                if (entry.command != command) continue;
-                if (entry.event->IsSet()) {
-                    entry.event->Reset();
-                    return true;
-                }
-                if (event == nullptr) event = entry.event;
-            }
-        }
+        if (TakeCommand(command)) return true;
         const uint32_t waited = plat::GetTickCount() - start;
         if (waited >= kWaitRange) return false;
         // Never kInfinite: the range is the limit.
@@ -65,6 +61,17 @@ bool CInstallMessage::WaitCommand(int32_t command) {
             return false;  // a command nobody can raise: only cancellation ends the wait early
         }
     }
+}
+
+bool CInstallMessage::TakeCommand(int32_t command) {
+    std::lock_guard<std::mutex> guard(commandLock);
+    for (Entry& entry : commands) {
+        if (entry.command == command && entry.event->IsSet()) {
+            entry.event->Reset();
+            return true;
+        }
+    }
+    return false;
 }
 
 void CInstallMessage::Notify(int32_t code, int32_t value) {

@@ -41,6 +41,8 @@ public:
     // as it is raised. False when the calling worker is cancelled, or after
     // the full range of the millisecond tick counter.
     bool WaitCommand(int32_t command);
+    // The same without waiting: true when `command` was raised, taking it.
+    bool TakeCommand(int32_t command);
 
     CInstallMessage(const CInstallMessage&) = delete;
     CInstallMessage& operator=(const CInstallMessage&) = delete;

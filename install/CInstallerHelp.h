@@ -18,6 +18,17 @@
 // A device that leaves before Installing takes the workflow back to Watching
 // (the monitor), reporting FailedInDownload when a download was running.
 //
+// Every install command the watch or the failure worker takes opens one
+// attempt, and every attempt ends with exactly one outcome for the window
+// (the window keeps its close button disabled until then). A failed download
+// is decided at one of three points and reported by ReportFailedDownload:
+//   - the download failed (the job or its stall watchdog calls
+//     RestartAfterFailure; the failure worker reports);
+//   - the device left while the attempt was open (OnDeviceLost reports);
+//   - the watch found no device ready to take a click that the window
+//     accepted (DropUntakenCommand reports; no attempt was opened).
+// An attempt that reaches Installing ends in RunInstall's own outcome.
+//
 // Threads. Everything runs on workers (platform/core/Thread.h), each kept in
 // one slot of the controller (WorkerSlots.cpp). Workers never touch a window:
 // a report is a notice (SendNotice), sent synchronously to the controller's
@@ -33,8 +44,12 @@
 //     constructing thread.
 //   - A stopped (cancelled) worker changes no field, sends no notice and
 //     starts no worker. Steps that must not overlap with a stop (taking over
-//     from one worker to the next, the monitor's reaction to a lost device)
-//     check for cancellation under slotLock.
+//     from one worker to the next, the monitor's reaction to a lost device,
+//     claiming the report of an attempt) check for cancellation under
+//     slotLock. A worker that has claimed a report is not stopped before it
+//     has sent it.
+//   - An attempt's outcome reaches the window only once the staging folder
+//     is gone: closing the window at once leaves nothing behind.
 //   - No lock is held while a notice is sent or while waiting.
 //   - Process-wide objects (the controller, its sink, WatchGate) are never
 //     destroyed, so workers still running at exit touch valid memory.
@@ -90,7 +105,8 @@ public:
     // Any worker: hands a notice to the UI thread and waits until it has been
     // handled. A worker cancelled while its notice waits in the UI thread's
     // queue returns at once; the notice is still handled, and the record
-    // freed after it.
+    // freed after it. A worker that is already cancelled when it calls this
+    // sends nothing: the notice is dropped.
     void SendNotice(NoticeKind kind, int32_t value = 0);
 
     // Stops what the slot holds, then starts procedure(argument) in it.
@@ -142,6 +158,22 @@ public:
     // errors are ignored. Every attempt, failed or not, ends with it.
     static void RemoveStagingFolder();
 
+    // Where the install command's attempt stands, from the command to its
+    // report; guarded by slotLock.
+    enum class Attempt {
+        None,         // no attempt open: waiting for the command, or the installation has it
+        Downloading,  // a command was taken; the download's outcome is open
+        Reporting,    // the download failed; the failure worker is reporting it
+    };
+    Attempt attempt = Attempt::None;
+
+    // Ends a failed download attempt: lets a job stopped from outside
+    // (`stoppedJob`, or none) unwind first, for a bounded time, since it may
+    // be about to make the staging folder; removes the folder; then sends
+    // NoticeFailed with FailedInDownload. Called once per failed attempt, by
+    // the worker that claimed its report.
+    void ReportFailedDownload(const plat::Worker* stoppedJob);
+
     CInstallerHelp(const CInstallerHelp&) = delete;
     CInstallerHelp& operator=(const CInstallerHelp&) = delete;
 
@@ -157,6 +189,8 @@ private:
     bool WatchPass();
     bool IdentifyDevice(const std::vector<std::string>& ids);
     bool AwaitTrust(iDevice& device);
+    void ReportNotReady(DeviceStatus status);
+    void DropUntakenCommand();
     void MonitorDevice();
     bool DeviceStillPresent();
     void OnDeviceLost();

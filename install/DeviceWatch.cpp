@@ -13,9 +13,17 @@
 // and looks again about once a second, until the device trusts this computer
 // (the pass then ends normally) or leaves the device list.
 //
+// The window keeps offering the install while it shows "Identifying device"
+// or "Ask Trust", so a click can come while no device is ready. Whenever the
+// watch reports NoDevice, and at every look while it waits for trust, such a
+// click is taken back and reported as a failed download: no device is there
+// to take it, and the window, which shows the download by then, would stay
+// on it with its close button disabled.
+//
 // The monitor watches the identified device while the workflow waits for
 // the command or downloads; when the device leaves it stops the download
-// and failure workers and starts the watch again.
+// and failure workers, reports an open attempt as failed and starts the
+// watch again.
 //
 // Neither spins: the pause between passes waits for the device library's
 // attach or detach event, at most kWatchFallbackMs / kMonitorFallbackMs.
@@ -23,16 +31,15 @@
 
 #include "device/DeviceEvents.h"
 #include "device/iDevice.h"
+#include "install/CInstallMessage.h"
 #include "install/CInstallerHelp.h"
+#include "install/WorkflowTesting.h"
 
 namespace {
 
 constexpr uint32_t kWatchFallbackMs = 250;
 constexpr uint32_t kMonitorFallbackMs = 100;
 constexpr uint32_t kTrustRecheckMs = 1000;
-// How long the monitor lets a stopped download worker unwind before it
-// removes the staging folder.
-constexpr uint32_t kDownloadUnwindMs = 5000;
 
 bool Stopped() { return plat::CurrentWorkerCancelled(); }
 
@@ -68,7 +75,7 @@ void CInstallerHelp::WatchForDevice() {
 bool CInstallerHelp::WatchPass() {
     const std::vector<std::string> ids = ListDeviceIds();
     if (ids.empty()) {
-        SendNotice(NoticeDeviceStatus, NoDevice);
+        ReportNotReady(NoDevice);
         return false;
     }
     SendNotice(NoticeDeviceStatus, Identifying);
@@ -78,7 +85,7 @@ bool CInstallerHelp::WatchPass() {
         // Any failure while identifying counts as a failed pass.
     }
     if (Stopped()) return false;
-    SendNotice(NoticeDeviceStatus, NoDevice);
+    ReportNotReady(NoDevice);
     WatchGate->Set();
     return false;
 }
@@ -109,15 +116,32 @@ bool CInstallerHelp::IdentifyDevice(const std::vector<std::string>& ids) {
 bool CInstallerHelp::AwaitTrust(iDevice& device) {
     device.HintsTrustHost();
     if (device.UserMustAct()) {
-        SendNotice(NoticeDeviceStatus, TrustNeeded);
+        ReportNotReady(TrustNeeded);
         uint64_t seen = DeviceEventCount();
         while (device.UserMustAct()) {
             if (WaitForDeviceEvent(seen, kTrustRecheckMs) == DeviceWait::Cancelled) return false;
+            DropUntakenCommand();
             if (!IsDevicePresent(device.Udid())) return false;
             device.HintsTrustHost();
         }
     }
     return device.LastLockdownError() == LOCKDOWN_E_SUCCESS;
+}
+
+void CInstallerHelp::ReportNotReady(DeviceStatus status) {
+    SendNotice(NoticeDeviceStatus, status);
+    DropUntakenCommand();
+}
+
+// A click taken while no device is ready: nothing will take the command.
+void CInstallerHelp::DropUntakenCommand() {
+    {
+        // One step against StartDeviceWatch: a stopped watch leaves the
+        // command to the next one.
+        std::lock_guard<std::mutex> guard(slotLock);
+        if (Stopped() || !CInstallMessage::GetInstance().TakeCommand(CommandInstall)) return;
+    }
+    ReportFailedDownload(nullptr);
 }
 
 void DeviceMonitorProc(CInstallerHelp* controller) { controller->MonitorDevice(); }
@@ -142,30 +166,30 @@ bool CInstallerHelp::DeviceStillPresent() {
 }
 
 void CInstallerHelp::OnDeviceLost() {
-    WorkerSlot download;
-    bool downloading = false;
-    bool failing = false;
+    WorkerSlot job;
+    Attempt open = Attempt::None;
     {
         // One step against the hand-overs: a worker that has not yet passed
-        // its own hand-over is stopped before it can start anything.
+        // its own hand-over is stopped before it can start anything. A watch
+        // that runs again is not the monitor's to stop.
         std::lock_guard<std::mutex> guard(slotLock);
-        if (installStarted) return;
-        download = downloadThread;
-        downloading = download != nullptr && !download->HasEnded();
-        failing = failureThread != nullptr && !failureThread->HasEnded();
-        StopWorkerLocked(downloadThread);
-        StopWorkerLocked(failureThread);
-        StopWorkerLocked(watchdogThread);
-        StopWorkerLocked(watchThread);
+        if (installStarted || WatchGate->IsSet()) return;
+        open = attempt;
+        if (open != Attempt::Reporting) {
+            attempt = Attempt::None;
+            job = downloadThread;
+            StopWorkerLocked(downloadThread);
+            StopWorkerLocked(failureThread);
+            StopWorkerLocked(watchdogThread);
+            StopWorkerLocked(watchThread);
+        }
     }
+    PassWorkflowPoint(WorkflowPoint::DeviceLost);
+    // The failure worker is reporting a failed download: stopping it now
+    // would lose its notice. The next pass looks again.
+    if (open == Attempt::Reporting) return;
     // The window shows the download and ignores device statuses by now: a
     // download stopped here is a failed download.
-    if (downloading) SendNotice(NoticeFailed, FailedInDownload);
-    if (downloading || failing) {
-        // Let the stopped job close its file first; its read has been cut off.
-        for (uint32_t waited = 0; downloading && !download->HasEnded() && waited < kDownloadUnwindMs; waited += 5)
-            plat::Sleep(5);
-        RemoveStagingFolder();
-    }
+    if (open == Attempt::Downloading) ReportFailedDownload(job.get());
     StartDeviceWatch();
 }

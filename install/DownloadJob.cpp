@@ -25,6 +25,7 @@ bool Stopped() { return plat::CurrentWorkerCancelled(); }
 std::mutex seamLock;
 std::string* testPackageAddress = nullptr;
 std::atomic<uint32_t> stallPeriodMs{kStallPeriodMs};
+std::atomic<void (*)(WorkflowPoint)> workflowHook{nullptr};
 
 // Cuts off a read that a stopped job is blocked in.
 void CutOff(void* client) {
@@ -50,6 +51,7 @@ void CInstallerHelp::WaitAndStartDownload() {
         return;
     }
     WatchGate->Reset();
+    attempt = Attempt::Downloading;
     StartWorkerLocked(downloadThread, DownloadProc, this);
     StopWorkerLocked(watchThread);
 }
@@ -135,6 +137,7 @@ void downloadPackage(CInstallerHelp& controller, download::PackageInfo package) 
         if (Stopped()) return;
         controller.StopWorkerLocked(controller.installThread);
         controller.installStarted = true;
+        controller.attempt = CInstallerHelp::Attempt::None;  // the installation reports from here on
         controller.StartWorkerLocked(controller.installThread, InstallProc, &controller);
         controller.StopWorkerLocked(controller.downloadThread);
     } catch (...) {
@@ -207,3 +210,9 @@ void UsePackageAddressForTesting(const std::string& url) {
 }
 
 void UseStallPeriodForTesting(uint32_t periodMs) { stallPeriodMs = periodMs; }
+
+void UseWorkflowHookForTesting(void (*hook)(WorkflowPoint point)) { workflowHook = hook; }
+
+void PassWorkflowPoint(WorkflowPoint point) {
+    if (void (*hook)(WorkflowPoint) = workflowHook.load()) hook(point);
+}

@@ -19,9 +19,11 @@
 // Whoever closes it decides: the job reports nothing once the watchdog has
 // closed its file, and the watchdog does nothing once the job has.
 //
-// The job is stopped from outside only by the device monitor (the device
-// left); the stop cuts off its network read, and the stopped job releases
-// its file and changes nothing else.
+// The job is stopped from outside by the device monitor (the device left)
+// and by its stall watchdog (through RestartAfterFailure, once it has closed
+// the file). The stop cuts off the network step the job is in, its reads and
+// connectDownload alike, and the stopped job releases its file and changes
+// nothing else.
 #pragma once
 
 #include <cstddef>

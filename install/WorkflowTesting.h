@@ -1,6 +1,7 @@
-// Seams for the workflow tests. The program never calls these: its package
-// address is the built-in setting and its stall watchdog marks 120 s. Tests
-// call them before the first install command.
+// Seams for the workflow tests. The program never calls the Use...ForTesting
+// functions: its package address is the built-in setting, its stall watchdog
+// marks 120 s and nothing runs at its ordering points. Tests call them before
+// the first install command.
 #pragma once
 
 #include <cstdint>
@@ -11,3 +12,16 @@ void UsePackageAddressForTesting(const std::string& url);
 
 // The stall watchdog's marks fall `periodMs` apart.
 void UseStallPeriodForTesting(uint32_t periodMs);
+
+// Points where a test can run code on the worker that reaches them, to drive
+// a race to one interleaving.
+enum class WorkflowPoint {
+    FailureReport,  // the failure worker, before it clears the staging folder and reports
+    DeviceLost,     // the device monitor, once it has decided what a lost device stops
+};
+
+// `hook` runs at every point as a worker passes it (the program has none).
+void UseWorkflowHookForTesting(void (*hook)(WorkflowPoint point));
+
+// The workflow, at each point.
+void PassWorkflowPoint(WorkflowPoint point);

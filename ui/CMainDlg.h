@@ -11,9 +11,10 @@
 // 4 KiB costs one paint per idle moment, not one per report.
 //
 // The display state only moves forward once the install has started:
-// Downloading and later states ignore device status, InstallFinish and
-// InstallFail ignore everything and the install button then closes the
-// window. Everything runs on the thread that created the window.
+// Downloading and later states ignore device status. InstallFinish and
+// InstallFail are final: no notification leaves them (an install percent
+// is still stored, though never shown there) and the install button then
+// closes the window. Everything runs on the thread that created the window.
 #include <cstdint>
 #include <functional>
 #include <string>

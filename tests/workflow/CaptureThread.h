@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@ struct Captured {
     int32_t code;   // InstallNotify, or kBusyEnd
     int32_t value;
     std::chrono::steady_clock::time_point at;
+    std::string probed;  // what the probe found as the notice was handled
 };
 
 // Recorded when a Busy() period of the UI thread ends.
@@ -56,6 +58,12 @@ public:
     // Keeps the UI thread busy for `ms` without handling messages, then
     // records kBusyEnd.
     void Busy(uint32_t ms) const { plat::PostMessage(window_, kBusyMessage, ms, 0); }
+    // Runs `probe` on this thread as each notice is handled, while its
+    // sender still waits; what it returns is recorded with the notice.
+    void SetProbe(std::function<std::string(int32_t code)> probe) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        probe_ = std::move(probe);
+    }
 
     std::vector<Captured> Notices() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -100,9 +108,15 @@ private:
     static constexpr plat::UINT kBusyMessage = plat::WM_APP + 2;
 
     void Record(int32_t code, int32_t value) {
+        std::function<std::string(int32_t)> probe;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            notices_.push_back({code, value, std::chrono::steady_clock::now()});
+            probe = probe_;
+        }
+        std::string probed = probe ? probe(code) : std::string();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            notices_.push_back({code, value, std::chrono::steady_clock::now(), std::move(probed)});
         }
         changed_.notify_all();
     }
@@ -140,6 +154,7 @@ private:
     mutable std::condition_variable changed_;
     plat::WindowHandle window_ = nullptr;
     std::vector<Captured> notices_;
+    std::function<std::string(int32_t code)> probe_;
 };
 
 // The controller and the bridge are process-wide, never destroyed, and the

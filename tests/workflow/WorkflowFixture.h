@@ -87,6 +87,15 @@ protected:
     }
 
     void TearDown() override {
+        // Whatever the run, its outcomes reached the window only once the
+        // staging folder was gone: closing the window at once leaves nothing.
+        if (ui_) {
+            for (const Captured& c : ui_->Notices()) {
+                if (c.code == NotifyFailed || c.code == NotifyFinished) {
+                    EXPECT_NE(c.probed, kFolderPresent) << "outcome " << c.code << " came with the staging folder there";
+                }
+            }
+        }
         // The workflow's workers keep running until the process ends, so the
         // simulator, the server and the UI thread stay; only the files go.
         // The device service's socket goes with them: keep the monitor from
@@ -125,11 +134,21 @@ protected:
     }
 
     // Starts the UI thread (and with it the controller and the bridge) and
-    // the device watch, as start-up does.
+    // the device watch, as start-up does. Every outcome is recorded with
+    // what stood in the staging folder's place as the window got it.
     void StartWorkflow(bool startWatch = true) {
-        if (!ui_) ui_ = std::make_unique<CaptureThread>();
+        if (!ui_) {
+            ui_ = std::make_unique<CaptureThread>();
+            ui_->SetProbe([folder = StagingFolder()](int32_t code) -> std::string {
+                if (code != NotifyFailed && code != NotifyFinished) return {};
+                if (fs::exists(fs::symlink_status(folder))) return kFolderPresent;
+                return OpenFilesUnder(folder).empty() ? std::string() : kFilesOpen;
+            });
+        }
         if (startWatch) ui_->StartDeviceWatch();
     }
+    static constexpr char kFolderPresent[] = "staging folder present";
+    static constexpr char kFilesOpen[] = "a file under the staging folder open";
     CaptureThread& Ui() { return *ui_; }
 
     std::optional<size_t> WaitForStatus(DeviceStatus status, size_t from = 0,

@@ -1,10 +1,16 @@
 // Scenarios of the whole workflow: watching, identifying, trust, download,
 // installation, and the ways each of them fails.
+#include <arpa/inet.h>
 #include <langinfo.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "tests/workflow/WorkflowFixture.h"
 
@@ -421,6 +427,190 @@ TEST_F(WorkflowTest, UnplugDuringTheDownloadStopsAndReportsIt) {
     EXPECT_TRUE(OpenFilesUnder(StagingFolder()).empty());
     EXPECT_FALSE(fs::exists(StagingFolder()));
 }
+
+// --------------------------------------- one outcome for every attempt
+
+size_t CountOf(const std::vector<Captured>& all, int32_t code) {
+    return std::count_if(all.begin(), all.end(), [code](const Captured& c) { return c.code == code; });
+}
+
+// The failure worker is held before its report until the monitor has
+// reacted to the device it unplugs meanwhile.
+struct UnplugBeforeTheReport {
+    static inline devicesim::Simulator* sim = nullptr;
+    static inline std::string udid;
+    static inline std::atomic<bool> monitorReacted{false};
+
+    static void Hook(WorkflowPoint point) {
+        if (point == WorkflowPoint::DeviceLost) {
+            monitorReacted = true;
+        } else if (point == WorkflowPoint::FailureReport) {
+            sim->unplug(udid);
+            Eventually([] { return monitorReacted.load(); }, 20);
+        }
+    }
+};
+
+TEST_F(WorkflowTest, UnplugWhileAFailedDownloadIsReportedReportsItOnce) {
+    server_->setRoute(kPackagePath, Answer::text(404, "no such package"));
+    auto phone = AddDevice();
+    UnplugBeforeTheReport::sim = sim_.get();
+    UnplugBeforeTheReport::udid = phone->udid();
+    UseWorkflowHookForTesting(&UnplugBeforeTheReport::Hook);
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(ReadyToInstall));
+
+    EXPECT_EQ(ClickAndWaitForOutcome(), Failed(FailedInDownload));
+    EXPECT_TRUE(UnplugBeforeTheReport::monitorReacted);
+    // The watch starts again once the report is out; nothing is reported after it.
+    const auto failed = Ui().WaitForNotice(NotifyFailed, FailedInDownload, 0, 1s);
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(WaitForStatus(NoDevice, *failed, 10s));
+    EXPECT_EQ(CountOf(Ui().Notices(), NotifyFailed), 1u);
+    UseWorkflowHookForTesting(nullptr);
+}
+
+// A listening socket that is never accepted from, with room for one
+// connection. Full (`fill`): a further connect waits for an answer to its
+// SYN that never comes; else a connect succeeds and its request is never
+// answered.
+class SilentListener {
+public:
+    explicit SilentListener(bool fill) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(listener_, 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        if (fill) {
+            filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length);
+        }
+    }
+    ~SilentListener() {
+        if (filler_ >= 0) ::close(filler_);
+        ::close(listener_);
+    }
+    uint16_t Port() const { return port_; }
+    // A connection has been made and waits to be accepted.
+    bool HasPendingConnection() const {
+        pollfd p{listener_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+    // Some socket of this host sent its SYN here and waits for the answer.
+    bool HasWaitingConnect() const {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the header
+        char port[8];
+        std::snprintf(port, sizeof port, "%04X", port_);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "02" && remote.substr(remote.find(':') + 1) == port) return true;  // SYN_SENT
+        }
+        return false;
+    }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    uint16_t port_ = 0;
+};
+
+struct ConnectCase {
+    const char* name;
+    bool serverFull;  // the connect itself waits; else the answer to the request does
+};
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class UnplugWhileConnectingTest : public WorkflowTest, public ::testing::WithParamInterface<ConnectCase> {};
+
+// The device leaves while the download job waits inside connectDownload: the
+// stop cuts the wait off, the job closes its file, the folder goes, and only
+// then does the window learn of the failure, once.
+TEST_P(UnplugWhileConnectingTest, TheJobEndsBeforeTheReport) {
+    SilentListener silent(GetParam().serverFull);
+    UsePackageAddressForTesting("http://127.0.0.1:" + std::to_string(silent.Port()) + kPackagePath);
+    auto phone = AddDevice();
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(ReadyToInstall));
+    Ui().ClickInstall();
+    if (GetParam().serverFull)
+        ASSERT_TRUE(Eventually([&] { return silent.HasWaitingConnect(); }, 20));
+    else
+        ASSERT_TRUE(Eventually([&] { return silent.HasPendingConnection(); }, 20));
+    ASSERT_TRUE(fs::exists(StagingFolder()));
+
+    const Clock::time_point unplugged = Clock::now();
+    sim_->unplug(phone->udid());
+    const auto failed = Ui().WaitForNotice(NotifyFailed, FailedInDownload, 0, 20s);
+    ASSERT_TRUE(failed);
+    const auto all = Ui().Notices();
+    std::printf("unplug to the failure: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(all[*failed].at - unplugged).count()));
+    EXPECT_EQ(all[*failed].probed, "") << "the stopped job was still in connectDownload";
+    ASSERT_TRUE(WaitForStatus(NoDevice, *failed, 10s));
+    EXPECT_EQ(CountOf(Ui().Notices(), NotifyFailed), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workflow, UnplugWhileConnectingTest,
+                         ::testing::Values(ConnectCase{"Connecting", true}, ConnectCase{"AwaitingTheAnswer", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct NotReadyCase {
+    const char* name;
+    Trust trust;
+    bool plugged;
+    DeviceStatus shown;  // what the watch reports when the click comes
+    void (*becomesReady)(devicesim::Simulator&, devicesim::Device&);
+};
+
+void PrintTo(const NotReadyCase& c, std::ostream* os) { *os << c.name; }
+
+class ClickWithoutAReadyDeviceTest : public WorkflowTest, public ::testing::WithParamInterface<NotReadyCase> {};
+
+// The window took a click while no device was ready (it keeps offering the
+// install behind "Identifying device" and "Ask Trust"): the click is taken
+// back and reported as a failed download, so the window can be closed; the
+// device that becomes ready later waits for a click of its own.
+TEST_P(ClickWithoutAReadyDeviceTest, IsTakenBackAndReportedOnce) {
+    const NotReadyCase& c = GetParam();
+    auto phone = AddDevice(false, c.plugged, c.trust);
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(c.shown, 0, 60s));
+
+    const Clock::time_point clicked = Clock::now();
+    Ui().ClickInstall();
+    const auto failed = Ui().WaitForNotice(NotifyFailed, FailedInDownload, 0, 20s);
+    ASSERT_TRUE(failed);
+    std::printf("click to the failure: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Ui().Notices()[*failed].at - clicked).count()));
+
+    EXPECT_FALSE(CInstallMessage::GetInstance().TakeCommand(CommandInstall)) << "taken back before the report";
+
+    c.becomesReady(*sim_, *phone);
+    ASSERT_TRUE(WaitForStatus(ReadyToInstall, *failed, 60s));
+    EXPECT_TRUE(server_->requests().empty());
+    Ui().ClickInstall();
+    ASSERT_TRUE(Ui().WaitForNotice(NotifyFinished, 0, *failed, 40s));
+    EXPECT_EQ(CountOf(Ui().Notices(), NotifyFailed), 1u);
+    ExpectInstalledOn(*phone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workflow, ClickWithoutAReadyDeviceTest,
+    ::testing::Values(NotReadyCase{"AskingForTrust", Trust::Pending, true, TrustNeeded,
+                                   [](devicesim::Simulator&, devicesim::Device& d) { d.acceptTrust(); }},
+                      NotReadyCase{"NoDevice", Trust::Trusted, false, NoDevice,
+                                   [](devicesim::Simulator& sim, devicesim::Device& d) { sim.plug(d.udid()); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --------------------------------------------------------- staging folder
 
