@@ -3,7 +3,10 @@
 //
 // The exit code is 0 on every path. Nothing is started without a display:
 // with DISPLAY unset, or naming a display that cannot be opened, one line on
-// standard error says so and the process ends.
+// standard error says so and the process ends. A display that goes away
+// while the program runs ends it at once, whatever the workflow is doing:
+// the staging folder is removed, the instance lock released, one line on
+// standard error says why.
 //
 // The controller's workers are never joined, so the process ends with
 // _exit once the UI thread is done: destructors of process-wide objects must
@@ -18,6 +21,7 @@
 #include "app/MainWindow.h"
 #include "app/SingleInstance.h"
 #include "i18n/TextTable.h"
+#include "install/CInstallerHelp.h"
 #include "platform/core/Kernel.h"
 #include "platform/ui/Window.h"
 #include "ui/UiResources.h"
@@ -35,6 +39,16 @@ void ReportNoDisplay(const char* display) {
         std::fprintf(stderr, "kestroIn: cannot open the display \"%s\"; the window cannot be shown\n", display);
     else
         std::fprintf(stderr, "kestroIn: no display (DISPLAY is not set); the window cannot be shown\n");
+}
+
+// Runs on the thread that found the display connection broken; nothing
+// here touches the display, and no exit handler runs.
+void OnDisplayLost() {
+    CInstallerHelp::RemoveStagingFolder();
+    app::ReleaseSingleInstance();  // after the folder: the next first instance owns a new one
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "kestroIn: the display \"%s\" went away; the program ends\n", display ? display : "");
+    End(0);
 }
 
 }  // namespace
@@ -62,6 +76,7 @@ int main() {
         End(0);
     }
 
+    plat::SetDisplayLostHandler(OnDisplayLost);
     if (!plat::UiInit(plat::UiBackend::Sdl)) {
         ReportNoDisplay(display);
         app::ReleaseSingleInstance();

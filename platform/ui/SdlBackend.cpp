@@ -12,6 +12,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -141,6 +145,19 @@ void pump() {
     while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) handleEvent(e);
 }
 
+std::atomic<void (*)()> g_displayLost{nullptr};
+std::atomic_flag g_displayLostOnce = ATOMIC_FLAG_INIT;
+
+// Xlib's I/O error handler: the connection to the display is broken.
+int onDisplayLost(Display*) {
+    if (g_displayLostOnce.test_and_set()) {
+        for (;;) ::pause();  // the first thread here ends the process
+    }
+    if (void (*handler)() = g_displayLost.load()) handler();
+    std::fputs("the connection to the X display was lost\n", stderr);
+    _exit(1);
+}
+
 SDL_HitTestResult hitTest(SDL_Window*, const SDL_Point* area, void* data) {
     LRESULT hit = HitTestAt(static_cast<WindowHandle>(data), area->x, area->y);
     return hit == HTCAPTION ? SDL_HITTEST_DRAGGABLE : SDL_HITTEST_NORMAL;
@@ -163,6 +180,7 @@ public:
         SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+        XSetIOErrorHandler(onDisplayLost);  // in place of Xlib's, which calls exit()
         const char* driver = SDL_GetCurrentVideoDriver();
         if (!driver || std::strcmp(driver, "x11") != 0) {
             SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -309,6 +327,8 @@ std::unique_ptr<Backend> MakeSdlBackend() {
 }
 
 }  // namespace detail
+
+void SetDisplayLostHandler(void (*handler)()) { detail::g_displayLost = handler; }
 
 namespace {
 bool g_xError = false;

@@ -144,6 +144,16 @@ UiBackend CurrentUiBackend();
 // Closes the backend (windows should be gone).
 void UiShutdown();
 
+// What ends the process when its X display goes away (the X server ended or
+// was killed). Xlib's own handler ends the process with exit(), whose exit
+// handlers then talk to the dead display and can spin for good; instead the
+// SDL backend calls `handler` once, on the thread that found the connection
+// broken. The handler must not touch the display and must end the process
+// with _exit; other threads that find the connection broken meanwhile wait
+// for that end. Without a handler: one line on stderr, then _exit(1). Set it
+// before UiInit.
+void SetDisplayLostHandler(void (*handler)());
+
 // ---- Creating windows -------------------------------------------------------
 
 struct UiCreateParams {

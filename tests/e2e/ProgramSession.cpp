@@ -176,12 +176,17 @@ ProgramSession::ProgramSession() {
     fs::create_directories(dataHome_);
     fs::create_directories(runtimeDir_);
     fs::permissions(runtimeDir_, fs::perms::owner_all);
-    plat::SharedSlot::Remove(app::kWindowSlotName);
+    if (const char* own = std::getenv("XDG_RUNTIME_DIR")) testRuntimeDir_ = own;
+    setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
 }
 
 ProgramSession::~ProgramSession() {
     packageServer_.Stop();
     deviceService_.Stop();
+    if (testRuntimeDir_)
+        setenv("XDG_RUNTIME_DIR", testRuntimeDir_->c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
     // A failed test leaves its folder (pictures, logs) to look at.
     if (::testing::Test::HasFailure() || std::getenv("KESTRO_E2E_KEEP"))
         std::fprintf(stderr, "e2e: session folder kept: %s\n", dir_.c_str());

@@ -5,10 +5,13 @@
 //
 // One display serves a whole test suite (DisplayOnce); each test gets a
 // ProgramSession with its own folder, device service, package server and
-// program environment (instance lock folder, staging folder, HOME with the
-// host's pairing identity). The program's built-in package address is
-// http://127.0.0.1:<KESTRO_LOOPBACK_PORT>/Kestro.ipa, so the package server
-// always listens on that port: tests that start the program run one at a time.
+// program environment (runtime folder with the instance lock and the window
+// slot, staging folder, HOME with the host's pairing identity). While the
+// session lives the test process uses the same runtime folder, so it reads
+// the window the program publishes. The program's built-in package address
+// is http://127.0.0.1:<KESTRO_LOOPBACK_PORT>/Kestro.ipa, so the package
+// server always listens on that port: tests that start the program run one
+// at a time.
 //
 // What the program shows is judged by screenshots of its window, compared
 // pixel for pixel with the dialog drawn headless in the same state.
@@ -229,6 +232,7 @@ public:
 
 private:
     fs::path dir_, dataHome_, runtimeDir_, mux_, control_;
+    std::optional<std::string> testRuntimeDir_;  // the test process's own, restored at the end
     Child deviceService_, packageServer_;
     int programs_ = 0;
 };

@@ -347,10 +347,8 @@ TEST(Program, SecondStartRaisesTheFirstAndAKilledFirstIsReplaced) {
 // The test plays a first instance that holds the lock: before it has
 // published a window, and with the id of a window that is gone.
 TEST(Program, SecondStartWithoutAWindowToRaiseEndsQuietly) {
-    ProgramSession s;
+    ProgramSession s;  // the test shares its runtime folder
     s.StartDeviceService();
-    const std::string runtimeDir = (s.Dir() / "run").string();
-    setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
     plat::NamedLock lock(app::kInstanceLockName);
     ASSERT_EQ(lock.TryLock(), plat::LockResult::Acquired);
     const size_t clientsBefore = ClientStack().size();
@@ -365,7 +363,6 @@ TEST(Program, SecondStartWithoutAWindowToRaiseEndsQuietly) {
     EXPECT_NE(s.Ctl({"stats"}).output.find("mux.connections.total=0"), std::string::npos)
         << "a later start never reaches the device service";
     plat::SharedSlot::Remove(app::kWindowSlotName);
-    unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(Program, SurvivesTheDeviceServiceRestarting) {
@@ -387,6 +384,67 @@ TEST(Program, SurvivesTheDeviceServiceRestarting) {
     EXPECT_TRUE(s.WaitForScreen(window, ClickInstallPicture(), "service-back"));
     ASSERT_TRUE(s.Key(window, "Escape"));
     EXPECT_EQ(ExitCode(program.WaitExit(seconds(10))), 0);
+}
+
+// The X server goes away (killed, or ended) while the window waits for a
+// device and while it downloads: each time the program ends at once with
+// code 0 and one line on stderr, leaves no staging folder, and the next start
+// is the first instance. The hang this guards against was a race: many kills.
+TEST(Program, ALostDisplayEndsItAndLeavesNothingBehind) {
+    ProgramSession s;
+    s.StartDeviceService();
+    s.StartPackageServer(16 * 1024 * 1024, {.trickle = 256 * 1024});  // a download of a minute
+    ASSERT_EQ(s.Ctl({"add", kUdid, "version=16.7", "unplugged"}).code, 0);
+    const std::string suiteDisplay = DisplayOnce().Display();
+    constexpr int kRounds = 12;
+    std::vector<double> ends;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool downloading = round % 2 == 1;
+        const int signal = round % 4 < 2 ? SIGKILL : SIGTERM;
+        SCOPED_TRACE(std::string(downloading ? "downloading" : "connect device") + ", signal " +
+                     std::to_string(signal) + ", round " + std::to_string(round));
+        uitest::XvfbSession x;
+        ASSERT_TRUE(x.Start(false));  // now the test's DISPLAY too
+        Xdotool({"mousemove", "1270", "790"});  // off the window, which hovers nothing then
+        ASSERT_EQ(s.Ctl({downloading ? "plug" : "unplug", kUdid}).code, 0);
+        Child program = s.StartProgram(kEnglish, {"DISPLAY=" + x.Display()});
+        const uint32_t window = s.WaitForWindow();
+        ASSERT_NE(window, 0u) << "the start is the first instance\n" << s.ProgramOutput();
+        if (downloading) {
+            ASSERT_TRUE(s.WaitForScreen(window, ClickInstallPicture(), "click-install"));
+            ASSERT_TRUE(s.Click(window, kInstallX, kInstallY));
+            const fs::path package = s.StagingFolder() / "Kestro.ipa";
+            ASSERT_TRUE(WaitFor([&] { std::error_code ec; return fs::file_size(package, ec) > 0 && !ec; }, seconds(20)));
+        } else {
+            ASSERT_TRUE(s.WaitForScreen(window, ConnectDevicePicture(), "connect-device"));
+        }
+
+        const auto killed = Clock::now();
+        x.KillServer(signal);
+        const std::optional<int> status = program.WaitExit(seconds(30));
+        ASSERT_TRUE(status) << "the program is still running";
+        ends.push_back(SecondsSince(killed));
+        EXPECT_EQ(ExitCode(status), 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(s.StagingFolder())));
+        const std::string output = s.ProgramOutput();
+        size_t lines = 0;
+        for (size_t at = output.find("went away"); at != std::string::npos; at = output.find("went away", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, size_t(round + 1)) << output;
+        EXPECT_EQ(output.find("X connection"), std::string::npos) << output;
+        setenv("DISPLAY", suiteDisplay.c_str(), 1);
+    }
+    std::sort(ends.begin(), ends.end());
+    if (!ends.empty()) {
+        Report("lost display to exit, median of " + std::to_string(ends.size()), ends[ends.size() / 2], "s");
+        Report("lost display to exit, slowest", ends.back(), "s");
+    }
+
+    Child next = s.StartProgram();
+    const uint32_t window = s.WaitForWindow();
+    ASSERT_NE(window, 0u) << "the lock was released";
+    ASSERT_TRUE(s.Key(window, "Escape"));
+    EXPECT_EQ(ExitCode(next.WaitExit(seconds(10))), 0);
 }
 
 TEST(Program, WithoutADisplayItSaysSoOnOneLineAndEnds) {

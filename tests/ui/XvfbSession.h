@@ -74,6 +74,16 @@ public:
 
     const std::string& Display() const { return display_; }
 
+    // Ends the X server with `signal`, as its user or a crash would, and
+    // waits for it to go; the window manager is left to notice.
+    void KillServer(int signal) {
+        if (xvfb_ <= 0) return;
+        kill(xvfb_, signal);
+        int status = 0;
+        waitpid(xvfb_, &status, 0);
+        xvfb_ = -1;
+    }
+
 private:
     bool WaitForWindowManager() {
         ::Display* d = XOpenDisplay(display_.c_str());
