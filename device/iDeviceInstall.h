@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "install/events/Event.h"
+#include "platform/events/Event.h"
 
 inline constexpr int32_t StageUpload = 0;
 inline constexpr int32_t StageInstall = 1;

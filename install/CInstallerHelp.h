@@ -64,7 +64,7 @@
 
 #include "device/iDeviceInstall.h"
 #include "install/InstallTypes.h"
-#include "install/events/Event.h"
+#include "platform/events/Event.h"
 #include "platform/core/Kernel.h"
 #include "platform/core/Message.h"
 #include "platform/core/Thread.h"

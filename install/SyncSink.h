@@ -21,7 +21,7 @@
 //     while the process exits.
 #pragma once
 
-#include "install/events/Event.h"
+#include "platform/events/Event.h"
 #include "platform/core/Message.h"
 
 class SyncSink {

@@ -1,4 +1,4 @@
-#include "install/events/Event.h"
+#include "platform/events/Event.h"
 
 #include <gtest/gtest.h>
 
