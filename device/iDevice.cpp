@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "device/HostPairing.h"
 #include "platform/core/Kernel.h"
 
 std::mutex DeviceOpenLock;
@@ -85,6 +86,16 @@ lockdownd_client_t iDevice::Handshake(const char* label) {
 
 void iDevice::HintsTrustHost() {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Without a record this computer pairs by itself, with keys it makes once
+    // (HostPairing.h): the library would make new ones for every attempt,
+    // and a device that shows its trust dialog is asked about once a second.
+    if (!HasPairRecord(udid)) {
+        const lockdownd_error_t err = PairWithHost(device_, udid, "HintsTrustHost");
+        if (err != LOCKDOWN_E_SUCCESS) {
+            lastLockdownError_.store(err, std::memory_order_release);
+            return;
+        }
+    }
     lockdownd_client_t client = nullptr;
     const lockdownd_error_t err =
         lockdownd_client_new_with_handshake(device_, &client, "HintsTrustHost");

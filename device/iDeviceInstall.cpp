@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "device/UploadCopier.h"
 #include "device/iDevice.h"
 #include "platform/core/Kernel.h"
 #include "platform/core/Thread.h"
@@ -21,7 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kChunk = 8192;
 constexpr auto kStatusSilenceLimit = std::chrono::seconds(30);
 constexpr auto kPresenceInterval = std::chrono::seconds(1);
 const char kStagingFolder[] = "PublicStaging";
@@ -245,32 +245,21 @@ bool iDeviceInstall::WaitForOutcome(InstallWait& wait) {
 }
 
 bool iDeviceInstall::CopyToDevice(FILE* file, uint64_t remoteFile, uint32_t size) {
-    std::vector<char> buffer(kChunk);
-    uint32_t sent = 0;
+    // The copier writes while this thread raises the events of the chunks
+    // written so far; leaving here, by any way, stops and joins it.
+    UploadCopier copier(afc_, file, remoteFile);
     for (;;) {
-        // A cancelled install worker stops between chunks.
-        if (plat::CurrentWorkerCancelled()) return false;
-        const size_t got = std::fread(buffer.data(), 1, buffer.size(), file);
-        if (got == 0) return true;
-        size_t written = 0;
-        while (written < got) {
-            uint32_t now = 0;
-            const afc_error_t err = afc_file_write(afc_, remoteFile, buffer.data() + written,
-                                                   static_cast<uint32_t>(got - written), &now);
-            // A refused write stored nothing, whatever count it reports; a
-            // write that makes no progress would never end.
-            if (err != AFC_E_SUCCESS || now == 0) {
-                std::fputs("AFC Write error!\n", stderr);
-                break;
-            }
-            written += std::min<size_t>(now, got - written);
-        }
-        if (written < got) {
-            std::fprintf(stderr, "Error: wrote only %d of %zu\n", static_cast<int>(written), got);
+        uint32_t sent = 0;
+        switch (copier.Next(sent)) {
+        case UploadCopier::Step::Written:
+            RaiseProgress(StageUpload, "STATUS_UPLOADINGINSTALLIPA", sent, size);
+            break;
+        case UploadCopier::Step::Done:
+            return true;
+        case UploadCopier::Step::Failed:
+        case UploadCopier::Step::Cancelled:
             return false;
         }
-        sent += static_cast<uint32_t>(got);
-        RaiseProgress(StageUpload, "STATUS_UPLOADINGINSTALLIPA", sent, size);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 
+#include "device/HostPairing.h"
 #include "device/iDevice.h"
 #include "tests/device/DeviceSim.h"
 
@@ -108,6 +109,40 @@ TEST_F(ServicesTest, HintsTrustHostLetsAPendingDeviceBeTrusted) {
     EXPECT_EQ(device->LastLockdownError(), LOCKDOWN_E_SUCCESS);
     EXPECT_EQ(phone->trustedHostIds().size(), 1u);
     EXPECT_TRUE(sim_->pairRecord(phone->udid()).has_value());
+}
+
+// While a device waits for its user, every HintsTrustHost asks it again:
+// with the same pairing keys each time and for every device, and once the
+// user has answered, the record stored with them opens sessions (the TLS
+// handshake presents the stored root; devices below 7.0 validate the pairing
+// with the stored record first).
+TEST_F(ServicesTest, HintsTrustHostPairsWithKeysMadeOnceAndStoresAWorkingRecord) {
+    std::vector<std::shared_ptr<devicesim::Device>> phones;
+    for (const char* version : {"16.7", "6.1.3"}) {
+        devicesim::DeviceConfig config;
+        config.trust = Trust::Pending;
+        config.productVersion = version;
+        phones.push_back(sim_->addDevice(config));
+    }
+    for (const auto& phone : phones) {
+        SCOPED_TRACE(phone->udid());
+        Poco::SharedPtr<iDevice> device = OpenDevice(phone->udid());
+        ASSERT_FALSE(device.isNull());
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            device->HintsTrustHost();
+            EXPECT_EQ(device->LastLockdownError(), LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING);
+        }
+        EXPECT_FALSE(sim_->pairRecord(phone->udid()).has_value());
+
+        phone->acceptTrust();
+        device->HintsTrustHost();
+        EXPECT_EQ(device->LastLockdownError(), LOCKDOWN_E_SUCCESS);
+        EXPECT_EQ(phone->trustedHostIds(), std::vector<std::string>{HostPairingId()});
+        EXPECT_TRUE(sim_->pairRecord(phone->udid()).has_value());
+        EXPECT_FALSE(device->GetInstallPtr().isNull());
+        EXPECT_EQ(device->LastLockdownError(), LOCKDOWN_E_SUCCESS);
+    }
+    EXPECT_FALSE(HostPairingId().empty());
 }
 
 TEST_F(ServicesTest, EachFailedStepOfOpeningASessionIsReportedAndReleasesWhatWasMade) {
