@@ -1,16 +1,23 @@
 #include "device/UploadCopier.h"
 
 #include <algorithm>
+#include <system_error>
 #include <vector>
 
 #include "platform/core/Thread.h"
 
-UploadCopier::UploadCopier(afc_client_t afc, FILE* file, uint64_t remoteFile)
-    : afc_(afc), file_(file), remoteFile_(remoteFile), thread_([this] { Copy(); }) {}
+bool UploadCopier::Start() {
+    try {
+        thread_ = std::thread([this] { Copy(); });
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
 
 UploadCopier::~UploadCopier() {
     Stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void UploadCopier::Stop() {

@@ -36,11 +36,14 @@ public:
 
     enum class Step { Written, Done, Failed, Cancelled };
 
-    // Starts the copy. Throws std::system_error when no thread can be made.
-    UploadCopier(afc_client_t afc, FILE* file, uint64_t remoteFile);
+    UploadCopier(afc_client_t afc, FILE* file, uint64_t remoteFile)
+        : afc_(afc), file_(file), remoteFile_(remoteFile) {}
     ~UploadCopier();
     UploadCopier(const UploadCopier&) = delete;
     UploadCopier& operator=(const UploadCopier&) = delete;
+
+    // Starts the copy; false when no thread can be made for it.
+    bool Start();
 
     // Waits for the next written chunk: Written with the bytes written so far
     // in `sent`; Done once the whole file has been written and every count
@@ -66,5 +69,5 @@ private:
     bool ended_ = false;
     bool failed_ = false;
     bool stop_ = false;
-    std::thread thread_;  // last: started once everything above exists
+    std::thread thread_;
 };

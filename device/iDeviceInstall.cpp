@@ -248,6 +248,10 @@ bool iDeviceInstall::CopyToDevice(FILE* file, uint64_t remoteFile, uint32_t size
     // The copier writes while this thread raises the events of the chunks
     // written so far; leaving here, by any way, stops and joins it.
     UploadCopier copier(afc_, file, remoteFile);
+    if (!copier.Start()) {
+        std::fputs("Could not start the upload!\n", stderr);
+        return false;
+    }
     for (;;) {
         uint32_t sent = 0;
         switch (copier.Next(sent)) {

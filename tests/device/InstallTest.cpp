@@ -229,6 +229,38 @@ TEST_F(InstallTest, UploadsInChunksAndInstalls) {
     EXPECT_EQ(apps[0].bundleId, "com.kestro.app");
 }
 
+// A subscriber that blocks (a notice waiting for the UI thread) holds back
+// the reports, not the device: the whole file is written during the first
+// chunk's event, and every chunk is still reported, in order.
+TEST_F(InstallTest, BlockingSubscriberDoesNotHoldBackTheUpload) {
+    struct Blocker {
+        devicesim::DeviceServices& services;
+        bool sawWholeFile = false;
+        void OnProgress(iDeviceInstall*, const InstlProgressEventArgs& args) {
+            if (args.stage != StageUpload || args.current != 8192) return;
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (!sawWholeFile && std::chrono::steady_clock::now() < until) {
+                const auto files = services.writtenFiles();
+                sawWholeFile = files.size() == 1 && files[0].bytesWritten == 20000;
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    } blocker{phone_->services()};
+    session_->ProgressEvent.Subscribe(&blocker, &Blocker::OnProgress);
+    const auto package = MakePackage(dir_ / "Kestro.ipa", 20000);
+
+    EXPECT_TRUE(session_->InstallPackage(package.string()));
+    session_->ProgressEvent.Unsubscribe(&blocker, &Blocker::OnProgress);
+
+    EXPECT_TRUE(blocker.sawWholeFile);
+    EXPECT_EQ(recorder_->Progress(StageUpload),
+              (std::vector<InstlProgressEventArgs>{
+                  {StageUpload, "STATUS_UPLOADINGINSTALLIPA", 8192, 20000},
+                  {StageUpload, "STATUS_UPLOADINGINSTALLIPA", 16384, 20000},
+                  {StageUpload, "STATUS_UPLOADINGINSTALLIPA", 20000, 20000}}));
+    EXPECT_EQ(recorder_->Completes(), (std::vector<InstlCompleteEventArgs>{{StageInstall, "", true}}));
+}
+
 TEST_F(InstallTest, SubscriberExceptionOnTheStatusThreadDoesNotStopTheInstallation) {
     struct Thrower {
         void OnProgress(iDeviceInstall*, const InstlProgressEventArgs& args) {
@@ -275,7 +307,9 @@ TEST_F(InstallTest, UploadLeftEarlyClosesBothFilesAndRequestsNothing) {
         const auto files = phone_->services().writtenFiles();
         ASSERT_EQ(files.size(), 1u);
         EXPECT_TRUE(files[0].closed) << "remote file left open";
-        EXPECT_EQ(files[0].bytesWritten, 8192u);
+        // The writes run ahead of the events: the chunks started before the
+        // stop are written, no more.
+        EXPECT_GE(files[0].bytesWritten, 8192u);
         EXPECT_FALSE(OpenInThisProcess(package)) << "local file left open";
         EXPECT_TRUE(phone_->services().installRequests().empty());
     }
