@@ -9,7 +9,10 @@
 //                  the status stream ends without an outcome.
 //   CompleteEvent  success, or the device's error text, or
 //                  "STATUS_INSTALL_ERROR".
-// The upload's events are raised on the calling thread; the install events on
+// The upload's chunks are written by a copier thread (UploadCopier.h) while
+// the calling thread raises their events, in order, so a subscriber that
+// blocks holds back the reports, not the device. The upload's events are
+// raised on the calling thread; the install events on
 // the installation proxy's status thread or, when the stream ends without an
 // outcome, on the calling thread. Never two raises at once, and no lock of the
 // session is held while one runs, so a subscriber may block (a notice waiting
