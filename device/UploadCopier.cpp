@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <vector>
 
 #include "platform/core/Thread.h"
 
@@ -50,7 +49,6 @@ UploadCopier::Step UploadCopier::Next(uint32_t& sent) {
 }
 
 void UploadCopier::Copy() {
-    std::vector<char> buffer(kChunk);
     uint32_t sent = 0;
     bool failed = false;
     for (;;) {
@@ -60,9 +58,9 @@ void UploadCopier::Copy() {
             if (stop_) break;
         }
         // Local read errors end the copy like the end of the file.
-        const size_t got = std::fread(buffer.data(), 1, buffer.size(), file_);
+        const size_t got = std::fread(buffer_, 1, sizeof buffer_, file_);
         if (got == 0) break;
-        if (!WriteChunk(buffer.data(), got)) {
+        if (!WriteChunk(buffer_, got)) {
             failed = true;
             break;
         }

@@ -59,6 +59,7 @@ private:
     afc_client_t afc_;
     FILE* file_;
     uint64_t remoteFile_;
+    char buffer_[kChunk];  // the one buffer of the copy
 
     std::mutex lock_;                // guards the fields below
     std::condition_variable room_;   // a count was taken, or the copy must stop
