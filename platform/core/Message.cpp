@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <deque>
 #include <memory>
@@ -52,6 +54,38 @@ struct PaintEntry {
     Rect rect;
 };
 
+// Paint pacing (SetThreadPaintInterval). Paints come in frames: a frame opens
+// with the first paint taken once `nextFrame` has come, and lets every window
+// paint once; a window invalidated again after its paint in the frame waits
+// for the next frame, which opens `interval` ms after this one did. The frame
+// closes as soon as no pending paint may be taken in it (so every paint the
+// batch needs is done before the thread turns idle and shows it).
+struct PaintPace {
+    uint32_t interval = 0;  // ms; 0: no pacing
+    bool frameOpen = false;
+    uint64_t nextFrame = 0;
+    std::vector<uintptr_t> painted;  // in the open frame
+
+    bool MayPaint(uintptr_t hwnd, uint64_t now) const {
+        return interval == 0 || now >= nextFrame ||
+               (frameOpen && std::find(painted.begin(), painted.end(), hwnd) == painted.end());
+    }
+    void Took(uintptr_t hwnd, uint64_t now) {
+        if (interval == 0)
+            return;
+        if (now >= nextFrame) {
+            frameOpen = true;
+            nextFrame = now + interval;
+            painted.clear();
+        }
+        painted.push_back(hwnd);
+    }
+    void Close() {
+        frameOpen = false;
+        painted.clear();
+    }
+};
+
 struct TimerEntry {
     uintptr_t hwnd;
     uintptr_t id;
@@ -69,9 +103,13 @@ struct ThreadQueue {
     bool quit = false;
     int quitCode = 0;
     std::vector<PaintEntry> paints;  // in order of first invalidation
+    PaintPace pace;
     std::vector<TimerEntry> timers;
     bool sleeping = false;  // blocked (or about to block) in poll on wakeFd
     bool dead = false;      // the thread has ended
+    // Bumped (under `lock`) whenever something is queued for the thread or it
+    // is woken: a thread that spins before it sleeps watches this.
+    std::atomic<uint32_t> arrivals{0};
 
     // Owner thread only.
     int sourceFd = -1;
@@ -83,13 +121,19 @@ struct ThreadQueue {
             ::close(wakeFd);
     }
 
-    // Wakes the owner if it sleeps in poll. Must not be called with `lock` held.
+    // Under `lock`, after queueing something for the owner: true when the
+    // owner sleeps in poll and must be signalled (after the lock is let go).
+    bool Arrived() {
+        arrivals.fetch_add(1, std::memory_order_release);
+        return std::exchange(sleeping, false);
+    }
+    // Wakes the owner, from poll or from its spin. Must not be called with
+    // `lock` held.
     void Wake() {
         bool write;
         {
             std::lock_guard<std::mutex> guard(lock);
-            write = sleeping;
-            sleeping = false;
+            write = Arrived();
         }
         if (write)
             Signal();
@@ -322,14 +366,22 @@ bool TakeQueued(ThreadQueue* q, Msg* out, const Filter& f, bool remove, uint64_t
             q->quit = false;
         return true;
     }
+    bool mayPaint = false;
     for (auto it = q->paints.begin(); it != q->paints.end(); ++it) {
+        if (!q->pace.MayPaint(it->hwnd, now))
+            continue;
+        mayPaint = true;
         if (f.Matches(it->hwnd, WM_PAINT)) {
             *out = Msg{W(it->hwnd), WM_PAINT, 0, 0, static_cast<uint32_t>(now)};
-            if (remove)
+            if (remove) {
+                q->pace.Took(it->hwnd, now);
                 q->paints.erase(it);
+            }
             return true;
         }
     }
+    if (!mayPaint && q->pace.frameOpen)
+        q->pace.Close();
     TimerEntry* best = nullptr;
     for (auto& t : q->timers)
         if (t.due <= now && f.Matches(t.hwnd, WM_TIMER) && (!best || t.due < best->due))
@@ -343,17 +395,62 @@ bool TakeQueued(ThreadQueue* q, Msg* out, const Filter& f, bool remove, uint64_t
     return false;
 }
 
-// Timers the filter excludes do not count: a due one would never be taken.
+// Until the next timer, or the next frame for paints that wait for one.
+// What the filter excludes does not count: it would never be taken.
 int TimeoutUntilNextTimer(ThreadQueue* q, uint64_t now, const Filter& f) {
     uint64_t next = UINT64_MAX;
     for (auto& t : q->timers)
         if (t.due < next && f.Matches(t.hwnd, WM_TIMER))
             next = t.due;
+    if (q->pace.nextFrame > now && q->pace.nextFrame < next)
+        for (auto& p : q->paints)
+            if (f.Matches(p.hwnd, WM_PAINT)) {
+                next = q->pace.nextFrame;
+                break;
+            }
     if (next == UINT64_MAX)
         return -1;
     if (next <= now)
         return 0;
     return static_cast<int>(std::min<uint64_t>(next - now, INT_MAX));
+}
+
+// How long a thread that has run out of work keeps watching its queue
+// before it sleeps. A synchronous send answered within this time costs
+// neither side a sleep and a wake-up, so a worker sending notice after
+// notice runs at the pace of the handlers; an idle thread pays it once per
+// wake-up. The watch first spins briefly, then yields the processor between
+// looks: on a busy machine the thread it waits for may need this very
+// processor, and spinning would only keep it out.
+constexpr auto kWatchBeforeSleep = std::chrono::microseconds(50);
+constexpr int kSpinsBeforeYielding = 64;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Watches until something arrives for the thread (q->arrivals is no longer
+// `seen`, read under the lock when the queue was found empty) or done()
+// holds: true. False when the watch is over and the thread should sleep.
+template <class Done>
+bool WatchBeforeSleep(ThreadQueue* q, uint32_t seen, Done done) {
+    auto arrived = [&] { return q->arrivals.load(std::memory_order_acquire) != seen || done(); };
+    for (int i = 0; i < kSpinsBeforeYielding; ++i) {
+        if (arrived())
+            return true;
+        CpuRelax();
+    }
+    const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+    while (std::chrono::steady_clock::now() < until) {
+        if (arrived())
+            return true;
+        ::sched_yield();
+    }
+    return arrived();
 }
 
 // Blocks until the wake descriptor or the event source is readable, or the
@@ -406,13 +503,23 @@ void RecallSend(SendRecord& r, ThreadQueue& target, ThreadQueue& me) {
     }
 }
 
-// The fetch behind GetMessage, PeekMessage and WaitMessage.
+// While a thread is kept busy by sends it handles inside its fetch, its
+// event source is still pumped this often.
+constexpr uint64_t kPumpWhileBusyMs = 10;
+
+// The fetch behind GetMessage, PeekMessage and WaitMessage. With nothing to
+// take it pumps the event source once, then (when it may block) watches the
+// queue for a moment, then sleeps until something arrives or the next timer
+// or frame of paints is due. `watched`: a watch found nothing; sleep next.
 bool Fetch(Msg* out, const Filter& f, bool remove, bool block) {
     ThreadQueue* q = CurrentQueue().get();
-    bool pumped = false;
+    enum { kPump, kWatch, kSleep } next;
+    bool pumped = false, watched = false;
+    uint64_t pumpedAt = 0;
     for (;;) {
         ProcessSentMessages(q);
-        int timeout;
+        int timeout = -1;
+        uint32_t seen = 0;
         {
             std::lock_guard<std::mutex> guard(q->lock);
             if (!q->sent.empty())
@@ -420,23 +527,32 @@ bool Fetch(Msg* out, const Filter& f, bool remove, bool block) {
             const uint64_t now = GetTickCount64();
             if (TakeQueued(q, out, f, remove, now))
                 return true;
-            if (pumped || !q->pump) {
+            if (!pumped && q->pump) {
+                next = kPump;
+                pumpedAt = now;
+            } else {
                 if (!block)
                     return false;
                 timeout = TimeoutUntilNextTimer(q, now, f);
-                q->sleeping = true;
-            } else {
-                timeout = -2;  // pump first
+                next = watched || timeout == 0 ? kSleep : kWatch;
+                if (next == kSleep)
+                    q->sleeping = true;
+                else
+                    seen = q->arrivals.load(std::memory_order_relaxed);
             }
         }
-        if (timeout == -2) {
+        if (next == kPump) {
             pumped = true;
             auto pump = q->pump;  // the pump may replace itself
             pump();
-            continue;
+        } else if (next == kWatch) {
+            watched = !WatchBeforeSleep(q, seen, [] { return false; });
+            if (!watched && GetTickCount64() >= pumpedAt + kPumpWhileBusyMs)
+                pumped = false;
+        } else {
+            Block(q, timeout, true);
+            pumped = watched = false;
         }
-        Block(q, timeout, true);
-        pumped = false;
     }
 }
 
@@ -688,14 +804,13 @@ LRESULT SendMessage(WindowHandle hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
         if (target->dead)
             return 0;
         target->sent.push_back(&r);
-        wakeTarget = target->sleeping;
-        target->sleeping = false;
+        wakeTarget = target->Arrived();
     }
     if (wakeTarget)
         target->Signal();
 
     rec.reset();
-    bool mayAbandon = true;
+    bool mayAbandon = true, watched = false;
     for (;;) {
         if (r.state.load(std::memory_order_acquire) == kDone)
             return r.result;
@@ -722,14 +837,25 @@ LRESULT SendMessage(WindowHandle hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
             RecallSend(r, *target, *me);
             throw;
         }
+        uint32_t seen = 0;
         {
             std::lock_guard<std::mutex> guard(me->lock);
             if (!me->sent.empty() || r.state.load(std::memory_order_acquire) == kDone ||
                 (mayAbandon && scope.Cancelled()))
                 continue;
-            me->sleeping = true;
+            if (watched)
+                me->sleeping = true;
+            else
+                seen = me->arrivals.load(std::memory_order_relaxed);
+        }
+        if (!watched) {
+            // The owner usually answers within the watch: no sleep then.
+            // `watched`: it did not; sleep next time round.
+            watched = !WatchBeforeSleep(me.get(), seen, [&] { return r.state.load(std::memory_order_acquire) == kDone; });
+            continue;
         }
         Block(me.get(), -1, false);
+        watched = false;
     }
 }
 
@@ -749,8 +875,7 @@ bool PostMessage(WindowHandle hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         if (target->dead)
             return false;
         target->posted.push_back(Msg{hwnd, msg, wParam, lParam, GetTickCount()});
-        wake = target->sleeping;
-        target->sleeping = false;
+        wake = target->Arrived();
     }
     if (wake)
         target->Signal();
@@ -915,6 +1040,13 @@ void SetThreadEventSource(int fd, std::function<void()> pump) {
         q->sourceFd = fd;
         q->pump = std::move(pump);
     }
+}
+
+void SetThreadPaintInterval(uint32_t intervalMs) {
+    ThreadQueue* q = CurrentQueue().get();
+    std::lock_guard<std::mutex> guard(q->lock);
+    q->pace = PaintPace{};
+    q->pace.interval = intervalMs;
 }
 
 void WakeThreadOf(WindowHandle hwnd) {

@@ -48,6 +48,11 @@
 //     So data passed by address stays valid for the whole handling as long as
 //     the caller keeps it alive until SendMessage returns; that is the
 //     caller's only duty.
+//   - cost: a waiting thread (the sender for its answer, the owner for its
+//     queue) watches for about 50 microseconds before it sleeps, so a worker
+//     that sends notice after notice, each answered quickly, costs neither
+//     side a sleep and a wake-up; an idle thread pays the watch once per
+//     wake-up.
 //
 // Fetching (GetMessage / PeekMessage)
 //   Each fetch first handles all pending sent messages, then returns the
@@ -59,7 +64,16 @@
 //   so paint and timers are generated only when nothing else is queued.
 //   Invalidations of a window coalesce into one WM_PAINT; retrieving it with
 //   PM_REMOVE (or GetMessage) clears the window's pending paint, so an
-//   invalidation made while painting schedules the next paint. A timer has
+//   invalidation made while painting schedules the next paint.
+//   Paint pacing: a thread whose windows reach a screen can set a frame
+//   interval (SetThreadPaintInterval). Its paints then come in frames at
+//   least that far apart: a frame starts with the first paint taken once
+//   the interval has passed, and in it each pending window is painted once,
+//   including windows invalidated during the frame that it has not painted
+//   yet; a window invalidated again after its paint waits for the next
+//   frame. Until then the paint is not fetched (the thread sleeps or handles
+//   other messages), so a window invalidated a thousand times in a frame is
+//   painted once, and its last state at the start of the next frame. A timer has
 //   at most one WM_TIMER outstanding; retrieving it re-arms the timer for
 //   now + its interval (missed ticks are not caught up). WM_QUIT carries the
 //   exit code in wParam; GetMessage returns 0 for it and the quit request
@@ -241,6 +255,9 @@ QueueStatus GetQueueStatus();
 
 // Event source hook; see the top of this file.
 void SetThreadEventSource(int fd, std::function<void()> pump);
+// Paint pacing for the calling thread's windows (see Fetching); 0, the
+// default, paints whenever nothing else is queued.
+void SetThreadPaintInterval(uint32_t intervalMs);
 // Wakes the window's owner thread from its blocking wait (no message).
 void WakeThreadOf(WindowHandle hwnd);
 

@@ -4,7 +4,8 @@
 // messages. Windows are borderless and show the top-level window's backing
 // picture through SDL's window surface, pixel for pixel: once a window has
 // been painted, at the next pump, which comes only when the thread's queue
-// has been handled (every paint of the batch done).
+// has been handled (every paint of the batch done). Paints are paced to the
+// display's refresh rate: what changes faster is shown once per frame.
 #include <SDL.h>
 #include <cairo.h>
 #include <SDL_syswm.h>
@@ -158,6 +159,17 @@ int onDisplayLost(Display*) {
     _exit(1);
 }
 
+// Milliseconds per frame of the display the window is on (60 Hz when it
+// does not say).
+uint32_t frameInterval(SDL_Window* win) {
+    SDL_DisplayMode mode{};
+    const int display = SDL_GetWindowDisplayIndex(win);
+    const int hz = SDL_GetCurrentDisplayMode(display < 0 ? 0 : display, &mode) == 0 && mode.refresh_rate > 0
+                       ? mode.refresh_rate
+                       : 60;
+    return static_cast<uint32_t>(std::max(1, 1000 / hz));
+}
+
 SDL_HitTestResult hitTest(SDL_Window*, const SDL_Point* area, void* data) {
     LRESULT hit = HitTestAt(static_cast<WindowHandle>(data), area->x, area->y);
     return hit == HTCAPTION ? SDL_HITTEST_DRAGGABLE : SDL_HITTEST_NORMAL;
@@ -167,6 +179,7 @@ class SdlBackend final : public Backend {
 public:
     ~SdlBackend() override {
         SetThreadEventSource(-1, nullptr);
+        SetThreadPaintInterval(0);
         for (SDL_Cursor* c : cursors_)
             if (c) SDL_FreeCursor(c);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -203,6 +216,7 @@ public:
             SDL_SysWMinfo info;
             if (wmInfo(win, info)) {
                 SetThreadEventSource(ConnectionNumber(info.info.x11.display), pump);
+                SetThreadPaintInterval(frameInterval(win));
                 sourceSet_ = true;
             }
         }

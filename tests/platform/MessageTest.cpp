@@ -374,6 +374,60 @@ TEST(PlatSend, CancelledSenderWaitsForAHandlerThatHasStarted) {
     EXPECT_EQ(result.load(), 77);
 }
 
+// A worker sending back to back (each send answered at once, so neither
+// side sleeps between them) is cancelled at some moment: every send that
+// returned its result was handled once, in order; the send that returned 0
+// was withdrawn (plain) or is still handled later with its data (keep-alive).
+TEST(PlatSend, BackToBackSendsStayExactWhenTheSenderIsCancelled) {
+    for (const bool keepAlive : {false, true}) {
+        SCOPED_TRACE(keepAlive ? "keep-alive" : "plain");
+        std::vector<WPARAM> handled;  // owner thread only until it has stopped
+        std::atomic<size_t> count{0};
+        OwnerThread owner([&](WindowHandle h, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+            if (m != kMsgA)
+                return DefWindowProc(h, m, wp, lp);
+            handled.push_back(wp);
+            ++count;
+            return static_cast<LRESULT>(wp);
+        });
+        std::atomic<WPARAM> answered{0};
+        std::atomic<LRESULT> last{-1};
+        std::weak_ptr<Payload> lastPayload;
+        auto worker = Worker::Start([&] {
+            for (WPARAM i = 1; i < 10000000; ++i) {
+                auto payload = std::make_shared<Payload>();
+                lastPayload = payload;
+                const LRESULT r = keepAlive ? SendMessage(owner.hwnd(), kMsgA, i, 0, std::move(payload))
+                                            : SendMessage(owner.hwnd(), kMsgA, i, 0);
+                if (r != static_cast<LRESULT>(i)) {
+                    last = r;
+                    return;
+                }
+                answered = i;
+            }
+        });
+        ASSERT_TRUE(Eventually([&] { return count.load() >= 2000; }));
+        worker->Cancel();
+        ASSERT_TRUE(Eventually([&] { return worker->HasEnded(); }));
+        owner.Stop();  // handles what is still queued first
+
+        EXPECT_EQ(last.load(), 0);
+        const WPARAM n = answered.load();
+        ASSERT_GE(handled.size(), n);
+        for (WPARAM i = 0; i < n; ++i)
+            ASSERT_EQ(handled[i], i + 1);
+        if (keepAlive) {
+            ASSERT_LE(handled.size(), n + 1);
+            if (handled.size() == n + 1) {
+                EXPECT_EQ(handled[n], n + 1);
+            }
+        } else {
+            EXPECT_EQ(handled.size(), n);
+        }
+        EXPECT_TRUE(lastPayload.expired());
+    }
+}
+
 // ------------------------------------- a handler throws during a send's wait
 
 // Thread A sends to B's window. While A waits, the test thread sends to A's
@@ -559,6 +613,40 @@ TEST(PlatFetch, QuitEndsGetMessageWithItsCode) {
     EXPECT_EQ(msg.message, WM_QUIT);
     EXPECT_EQ(static_cast<int>(msg.wParam), 17);
     EXPECT_FALSE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));  // taken once
+}
+
+// ------------------------------------------------------------ paint pacing
+
+// With a frame interval, a window invalidated by 10,000 sends in a row is
+// painted at most once per frame, and the last paint shows the last value.
+TEST(PlatPaint, InvalidationsFasterThanTheFrameArePaintedOncePerFrameEndingWithTheLast) {
+    constexpr uint32_t kFrameMs = 16;
+    constexpr WPARAM kNotices = 10000;
+    std::atomic<WPARAM> value{0}, painted{0};
+    std::atomic<int> paints{0};
+    OwnerThread owner([&](WindowHandle h, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (m == kMsgC)
+            SetThreadPaintInterval(kFrameMs);
+        if (m == kMsgA) {
+            value = wp;
+            InvalidateRect(h);
+        }
+        if (m == WM_PAINT) {
+            ++paints;
+            painted = value.load();
+        }
+        return DefWindowProc(h, m, wp, lp);
+    });
+    SendMessage(owner.hwnd(), kMsgC, 0, 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (WPARAM i = 1; i <= kNotices; ++i)
+        SendMessage(owner.hwnd(), kMsgA, i, 0);
+    ASSERT_TRUE(Eventually([&] { return painted.load() == kNotices; }));
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // Frames open at least one interval apart (on a millisecond clock).
+    EXPECT_LE(paints.load(), 2 + elapsedMs / (kFrameMs - 1));
+    EXPECT_LT(paints.load(), static_cast<int>(kNotices / 10));
 }
 
 // ------------------------------------------------------------- timers

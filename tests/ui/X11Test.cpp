@@ -1,12 +1,16 @@
 // The real window under Xvfb with openbox, driven by xdotool: it looks like
 // its headless drawing, clicks reach the dialog, the background drags the
-// window, the link shows the hand cursor, the dialog keys work, and a change
-// of state reaches the screen whole.
+// window, the link shows the hand cursor, the dialog keys work, a change of
+// state reaches the screen whole, and a burst of changes reaches it at the
+// pace of the display.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
+
+#include <atomic>
+#include <thread>
 
 #include "i18n/TextTable.h"
 #include "install/InstallTypes.h"
@@ -369,6 +373,52 @@ TEST(OnScreenMainDlg, FinishingReachesTheScreenAsOneCompleteFrame) {
     for (std::size_t i = 0; i < frames.size(); ++i)
         EXPECT_TRUE(frames[i].SamePixels(GetWindowSurface(h))) << "frame " << i << " of " << frames.size()
                                                                << " shows part of the change";
+
+    dlg.DestroyWindow();
+    uitest::Drain();
+    UiShutdown();
+    i18n::ResetTexts();
+}
+
+// A worker sends download notices back to back, as the download does for
+// every chunk, far faster than a display shows frames: the window is
+// presented a few times, not once per notice, and what stays on screen is
+// painted after the last notice (100 %).
+TEST(OnScreenMainDlg, ABurstOfNoticesReachesTheScreenInAFewFramesEndingWithTheLast) {
+    uitest::XvfbSession x;
+    ASSERT_TRUE(x.Start(true));
+    ASSERT_TRUE(UiInit(UiBackend::Sdl));
+    RegisterUiResources();
+    i18n::LoadTexts(2);
+    CMainDlg dlg(MainDlgSettings{"http://other.example/", "http://more.example/", nullptr});
+    WindowHandle h = dlg.Create();
+    ShowWindow(h, SW_SHOW);
+    const uint32_t xid = GetNativeWindowId(h);
+    PostMessage(h, WM_INSTALL_NOTIFY, NotifyDeviceStatus, ReadyToInstall);
+    PostMessage(h, WM_COMMAND, MakeWParam(CMainDlg::IDC_INSTALL, BN_CLICKED), 0);
+    ASSERT_TRUE(RunUntil(
+        [&] { return dlg.State() == Downloading && Screenshot(xid).SamePixels(GetWindowSurface(h)); }, h));
+
+    constexpr int kNotices = 10000;
+    int frames = 0;
+    SetPresentHook([&](WindowHandle top) { frames += top == h; });
+    std::atomic<bool> sent{false};
+    std::thread worker([&] {
+        for (int i = 1; i <= kNotices; ++i)
+            SendMessage(h, WM_INSTALL_NOTIFY, NotifyDownloadPercent, i * 100 / kNotices);
+        sent = true;
+        PostMessage(h, WM_NULL, 0, 0);
+    });
+    Msg msg;
+    while (!sent && GetMessage(&msg) > 0)
+        if (!IsDialogMessage(h, &msg)) DispatchMessage(&msg);
+    worker.join();
+    ASSERT_TRUE(RunUntil(
+        [&] { return !GetUpdateRect(h, nullptr) && Screenshot(xid).SamePixels(GetWindowSurface(h)); }, h));
+    SetPresentHook(nullptr);
+    EXPECT_EQ(dlg.DownloadPercent(), 100);
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, kNotices / 20) << "frames presented for " << kNotices << " notices";
 
     dlg.DestroyWindow();
     uitest::Drain();
