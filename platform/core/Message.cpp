@@ -113,6 +113,7 @@ struct ThreadQueue {
 
     // Owner thread only.
     int sourceFd = -1;
+    int watchesToSkip = 0;  // after a watch that found nothing
     std::function<void()> pump;
 
     ThreadQueue() { wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
@@ -421,9 +422,13 @@ int TimeoutUntilNextTimer(ThreadQueue* q, uint64_t now, const Filter& f) {
 // notice runs at the pace of the handlers; an idle thread pays it once per
 // wake-up. The watch first spins briefly, then yields the processor between
 // looks: on a busy machine the thread it waits for may need this very
-// processor, and spinning would only keep it out.
+// processor, and spinning would only keep it out. A watch that finds
+// nothing makes the thread's next few waits sleep at once: when the answers
+// do not come quickly (an idle program, or a machine so loaded that the
+// other thread does not get a processor) the watch is mostly skipped.
 constexpr auto kWatchBeforeSleep = std::chrono::microseconds(50);
 constexpr int kSpinsBeforeYielding = 64;
+constexpr int kWatchesSkippedAfterAMiss = 16;
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -439,6 +444,10 @@ void CpuRelax() {
 template <class Done>
 bool WatchBeforeSleep(ThreadQueue* q, uint32_t seen, Done done) {
     auto arrived = [&] { return q->arrivals.load(std::memory_order_acquire) != seen || done(); };
+    if (q->watchesToSkip > 0) {
+        --q->watchesToSkip;
+        return arrived();
+    }
     for (int i = 0; i < kSpinsBeforeYielding; ++i) {
         if (arrived())
             return true;
@@ -450,7 +459,10 @@ bool WatchBeforeSleep(ThreadQueue* q, uint32_t seen, Done done) {
             return true;
         ::sched_yield();
     }
-    return arrived();
+    if (arrived())
+        return true;
+    q->watchesToSkip = kWatchesSkippedAfterAMiss;
+    return false;
 }
 
 // Blocks until the wake descriptor or the event source is readable, or the
