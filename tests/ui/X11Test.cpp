@@ -340,20 +340,36 @@ TEST_F(OnScreen, MessageLoopRunsTheDialogUntilEscapeClosesIt) {
     EXPECT_GT(dlg.idleTurns, 0);
 }
 
+// The main dialog shown on a private X server, with the texts of language 2.
+class OnScreenMainDlg : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x.Start(true));
+        ASSERT_TRUE(UiInit(UiBackend::Sdl));
+        RegisterUiResources();
+        i18n::LoadTexts(2);
+        h = dlg.Create();
+        ShowWindow(h, SW_SHOW);
+        xid = GetNativeWindowId(h);
+    }
+    void TearDown() override {
+        if (plat::IsWindow(h)) dlg.DestroyWindow();
+        uitest::Drain();
+        UiShutdown();
+        i18n::ResetTexts();
+    }
+
+    uitest::XvfbSession x;
+    CMainDlg dlg{MainDlgSettings{"http://other.example/", "http://more.example/", nullptr}};
+    WindowHandle h = nullptr;
+    uint32_t xid = 0;
+};
+
 // The main dialog at the end of an install: the notification enables the
 // close button (which repaints at once), shows the install button and
 // repaints the window. What reaches the screen after it is only the finished
 // state, never "100% Installing..." with the close button already enabled.
-TEST(OnScreenMainDlg, FinishingReachesTheScreenAsOneCompleteFrame) {
-    uitest::XvfbSession x;
-    ASSERT_TRUE(x.Start(true));
-    ASSERT_TRUE(UiInit(UiBackend::Sdl));
-    RegisterUiResources();
-    i18n::LoadTexts(2);
-    CMainDlg dlg(MainDlgSettings{"http://other.example/", "http://more.example/", nullptr});
-    WindowHandle h = dlg.Create();
-    ShowWindow(h, SW_SHOW);
-    const uint32_t xid = GetNativeWindowId(h);
+TEST_F(OnScreenMainDlg, FinishingReachesTheScreenAsOneCompleteFrame) {
     auto notify = [&](int32_t code, int32_t value) { PostMessage(h, WM_INSTALL_NOTIFY, code, value); };
     notify(NotifyDeviceStatus, ReadyToInstall);
     PostMessage(h, WM_COMMAND, MakeWParam(CMainDlg::IDC_INSTALL, BN_CLICKED), 0);
@@ -374,26 +390,13 @@ TEST(OnScreenMainDlg, FinishingReachesTheScreenAsOneCompleteFrame) {
         EXPECT_TRUE(frames[i].SamePixels(GetWindowSurface(h))) << "frame " << i << " of " << frames.size()
                                                                << " shows part of the change";
 
-    dlg.DestroyWindow();
-    uitest::Drain();
-    UiShutdown();
-    i18n::ResetTexts();
 }
 
 // A worker sends download notices back to back, as the download does for
 // every chunk, far faster than a display shows frames: the window is
 // presented a few times, not once per notice, and what stays on screen is
 // painted after the last notice (100 %).
-TEST(OnScreenMainDlg, ABurstOfNoticesReachesTheScreenInAFewFramesEndingWithTheLast) {
-    uitest::XvfbSession x;
-    ASSERT_TRUE(x.Start(true));
-    ASSERT_TRUE(UiInit(UiBackend::Sdl));
-    RegisterUiResources();
-    i18n::LoadTexts(2);
-    CMainDlg dlg(MainDlgSettings{"http://other.example/", "http://more.example/", nullptr});
-    WindowHandle h = dlg.Create();
-    ShowWindow(h, SW_SHOW);
-    const uint32_t xid = GetNativeWindowId(h);
+TEST_F(OnScreenMainDlg, ABurstOfNoticesReachesTheScreenInAFewFramesEndingWithTheLast) {
     PostMessage(h, WM_INSTALL_NOTIFY, NotifyDeviceStatus, ReadyToInstall);
     PostMessage(h, WM_COMMAND, MakeWParam(CMainDlg::IDC_INSTALL, BN_CLICKED), 0);
     ASSERT_TRUE(RunUntil(
@@ -420,8 +423,4 @@ TEST(OnScreenMainDlg, ABurstOfNoticesReachesTheScreenInAFewFramesEndingWithTheLa
     EXPECT_GT(frames, 0);
     EXPECT_LT(frames, kNotices / 20) << "frames presented for " << kNotices << " notices";
 
-    dlg.DestroyWindow();
-    uitest::Drain();
-    UiShutdown();
-    i18n::ResetTexts();
 }
