@@ -1,0 +1,175 @@
+// SendMessage: queueing a message for another thread's window and waiting
+// for its answer (watching, then sleeping, handling sends to this thread
+// meanwhile), withdrawing it on cancellation or an exception; and the owner's
+// side, handling sent messages and handing results back.
+#include "platform/core/MessageCore.h"
+#include "platform/core/Thread.h"
+
+namespace plat {
+
+using namespace core;
+
+namespace {
+
+// Called when an exception is about to leave a send that is still waiting
+// for `r`: afterwards the owner no longer reaches the record. A record still
+// queued is withdrawn (never delivered); one whose handler has started is
+// waited for, handling sends to this thread meanwhile (their exceptions are
+// dropped: one is already on its way out).
+void RecallSend(SendRecord& r, ThreadQueue& target, ThreadQueue& me) {
+    {
+        std::lock_guard<std::mutex> guard(target.lock);
+        if (r.state.load(std::memory_order_relaxed) == kQueued) {
+            target.sent.erase(std::find(target.sent.begin(), target.sent.end(), &r));
+            return;
+        }
+    }
+    for (;;) {
+        try {
+            ProcessSentMessages(&me);
+        } catch (...) {
+        }
+        {
+            std::lock_guard<std::mutex> guard(me.lock);
+            if (r.state.load(std::memory_order_acquire) == kDone)
+                return;
+            if (!me.sent.empty())
+                continue;
+            me.sleeping = true;
+        }
+        Block(&me, -1, false);
+    }
+}
+
+}  // namespace
+
+namespace core {
+
+void CompleteSend(SendRecord* r, LRESULT result) {
+    if (r->detached) {  // nobody waits for it any more
+        delete r;
+        return;
+    }
+    // After the state store the sender may return and free the record: keep
+    // what we still need first.
+    std::shared_ptr<ThreadQueue> sender = std::move(r->sender);
+    r->result = result;
+    r->state.store(kDone, std::memory_order_release);
+    sender->Wake();
+}
+
+bool ProcessSentMessages(ThreadQueue* q) {
+    bool any = false;
+    for (;;) {
+        SendRecord* r;
+        {
+            std::lock_guard<std::mutex> guard(q->lock);
+            if (q->sent.empty())
+                return any;
+            r = q->sent.front();
+            q->sent.pop_front();
+            r->state.store(kRunning, std::memory_order_relaxed);
+        }
+        any = true;
+        LRESULT result = 0;
+        try {
+            result = CallProc(r->hwnd, r->message, r->wParam, r->lParam);
+        } catch (...) {
+            CompleteSend(r, 0);
+            throw;
+        }
+        CompleteSend(r, result);
+    }
+}
+
+}  // namespace core
+
+LRESULT SendMessage(WindowHandle hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    return SendMessage(hwnd, msg, wParam, lParam, nullptr);
+}
+
+LRESULT SendMessage(WindowHandle hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
+                    std::shared_ptr<const void> keepAlive) {
+    auto rec = Lookup(H(hwnd));
+    if (!rec)
+        return 0;
+    // Held for the whole wait: the owner thread may end meanwhile.
+    std::shared_ptr<ThreadQueue> target = rec->owner;
+    if (target->tid == Tid())
+        return CallProc(H(hwnd), msg, wParam, lParam);
+
+    const auto& me = CurrentQueue();
+    CancelWakeScope scope(&ThreadQueue::WakeHook, me.get());
+    if (scope.Cancelled())
+        return 0;
+    // On the heap only when the queue may have to take it over.
+    std::unique_ptr<SendRecord> owned = keepAlive ? std::make_unique<SendRecord>() : nullptr;
+    SendRecord local;
+    SendRecord& r = owned ? *owned : local;
+    r.hwnd = H(hwnd);
+    r.message = msg;
+    r.wParam = wParam;
+    r.lParam = lParam;
+    r.sender = me;
+    bool wakeTarget;
+    {
+        std::lock_guard<std::mutex> guard(target->lock);
+        if (target->dead)
+            return 0;
+        target->sent.push_back(&r);
+        wakeTarget = target->Arrived();
+    }
+    if (wakeTarget)
+        target->Signal();
+
+    rec.reset();
+    bool mayAbandon = true, watched = false;
+    for (;;) {
+        if (r.state.load(std::memory_order_acquire) == kDone)
+            return r.result;
+        if (mayAbandon && scope.Cancelled()) {
+            std::lock_guard<std::mutex> guard(target->lock);
+            if (r.state.load(std::memory_order_relaxed) == kQueued) {
+                if (owned) {
+                    // Still delivered later; the queue frees the record.
+                    r.keepAlive = std::move(keepAlive);
+                    r.sender.reset();
+                    r.detached = true;
+                    owned.release();
+                } else {
+                    target->sent.erase(std::find(target->sent.begin(), target->sent.end(), &r));
+                }
+                return 0;
+            }
+            mayAbandon = false;  // the handler runs: wait for it to finish
+        }
+        // Stay responsive to sends aimed at this thread while waiting.
+        try {
+            ProcessSentMessages(me.get());
+        } catch (...) {
+            RecallSend(r, *target, *me);
+            throw;
+        }
+        uint32_t seen = 0;
+        {
+            std::lock_guard<std::mutex> guard(me->lock);
+            if (!me->sent.empty() || r.state.load(std::memory_order_acquire) == kDone ||
+                (mayAbandon && scope.Cancelled()))
+                continue;
+            if (watched)
+                me->sleeping = true;
+            else
+                seen = me->arrivals.load(std::memory_order_relaxed);
+        }
+        if (!watched) {
+            // The owner usually answers within the watch: no sleep then.
+            // `watched`: it did not; sleep next time round.
+            watched = !WatchBeforeSleep(me.get(), seen, &r.state);
+            continue;
+        }
+        Block(me.get(), -1, false);
+        watched = false;
+    }
+}
+
+}  // namespace plat
