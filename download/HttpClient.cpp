@@ -1,8 +1,14 @@
 #include "download/HttpClient.h"
 
+#include <sys/socket.h>
+
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetSSL.h>
+#include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
@@ -10,6 +16,7 @@
 
 namespace download {
 
+using Poco::Net::Context;
 using Poco::Net::HTTPClientSession;
 using Poco::Net::HTTPMessage;
 using Poco::Net::HTTPRequest;
@@ -17,10 +24,48 @@ using Poco::Net::HTTPResponse;
 
 HttpClient::HttpClient() = default;
 
+HttpClient::HttpClient(Context::Ptr tls)
+    : HTTPClientSession(tls ? Poco::Net::StreamSocket(Poco::Net::SecureStreamSocket(tls)) : Poco::Net::StreamSocket()),
+      tls_(std::move(tls)) {}
+
 HttpClient::~HttpClient() = default;
+
+bool HttpClient::secure() const { return !tls_.isNull(); }
+
+void HttpClient::connect(const Poco::Net::SocketAddress& address) {
+    if (tls_) Poco::Net::SecureStreamSocket(socket()).setPeerHostName(getHost());
+    HTTPClientSession::connect(address);
+}
+
+void HttpClient::interrupt() {
+    // The plain socket under the TLS layer: shutting it down is one system
+    // call, which the reading thread's TLS state never sees.
+    const poco_socket_t fd = socket().impl()->sockfd();
+    if (fd != POCO_INVALID_SOCKET) ::shutdown(fd, SHUT_RDWR);
+}
 
 std::istream& HttpClient::responseStream() {
     return body_ ? *body_ : noBody_;
+}
+
+Context::Ptr tlsContext() {
+    // Made once and never released: a download may still run on a worker
+    // while the process ends.
+    static Context::Ptr* const context = [] {
+        Poco::Net::initializeSSL();
+        // A certificate that fails verification fails the connection.  Left
+        // unset, the library would ask on the console whether to accept it.
+        Poco::Net::SSLManager::instance().initializeClient(
+            nullptr, new Poco::Net::RejectCertificateHandler(false), nullptr);
+        Context::Params params;
+        params.verificationMode = Context::VERIFY_STRICT;  // the host name is checked for loopback too
+        params.loadDefaultCAs = true;
+        params.cipherList = "DEFAULT";  // the system's choice
+        Context::Ptr made = new Context(Context::TLS_CLIENT_USE, params);
+        made->requireMinimumProtocol(Context::PROTO_TLSV1_2);
+        return new Context::Ptr(made);
+    }();
+    return *context;
 }
 
 namespace {
@@ -52,6 +97,11 @@ HTTPRequest makeRequest(const Poco::URI& uri, const std::string& referer) {
     request.set("User-Agent", UserAgent);
     request.set("referer", referer);
     return request;
+}
+
+// The TLS context for an "https" address, none for any other.
+Context::Ptr tlsFor(const Poco::URI& uri) {
+    return uri.getScheme() == "https" ? tlsContext() : nullptr;
 }
 
 // Cuts the connection (whatever is still unread is dropped) and forgets the
@@ -98,17 +148,21 @@ bool isFollowedRedirect(int status) {
 }
 
 // The address a redirect leads to: "Location" resolved against the address
-// that answered.  Empty when the header is missing or empty.
+// that answered.  Empty when the header is missing or empty, and when it
+// would leave "https" for another scheme.
 std::string redirectTarget(const Poco::URI& answered, const HTTPResponse& response) {
     const std::string location = response.get("Location", std::string());
     if (location.empty())
         return std::string();
+    Poco::URI target(answered);
     // A network-path reference ("//host/path") keeps only the scheme; the
     // URL library's resolve() would take it for a path.
     if (location.compare(0, 2, "//") == 0)
-        return Poco::URI(answered.getScheme() + ":" + location).toString();
-    Poco::URI target(answered);
-    target.resolve(location);
+        target = Poco::URI(answered.getScheme() + ":" + location);
+    else
+        target.resolve(location);
+    if (answered.getScheme() == "https" && target.getScheme() != "https")
+        return std::string();
     return target.toString();
 }
 
@@ -116,10 +170,10 @@ std::string redirectTarget(const Poco::URI& answered, const HTTPResponse& respon
 
 bool probeResource(std::string& url, ResponseInfo& info, const std::string& referer) {
     for (int redirects = 0;; ++redirects) {
-        HTTPClientSession session;
         bool follow = false;
         try {
             const Poco::URI uri(url);
+            HttpClient session(tlsFor(uri));
             if (!aimAt(session, uri))
                 return false;
             HTTPRequest request = makeRequest(uri, referer);
@@ -140,10 +194,10 @@ bool probeResource(std::string& url, ResponseInfo& info, const std::string& refe
                 url = redirectTarget(uri, response);
                 follow = !url.empty();
             }
+            cutOff(session);
         } catch (const Poco::Exception&) {
-            follow = false;
+            follow = false;  // the session closes as it goes
         }
-        cutOff(session);
         if (!follow)
             return false;
     }
@@ -151,10 +205,11 @@ bool probeResource(std::string& url, ResponseInfo& info, const std::string& refe
 
 Poco::SharedPtr<HttpClient> openResource(std::string& url, const std::string& referer) {
     for (int redirects = 0;; ++redirects) {
-        Poco::SharedPtr<HttpClient> client(new HttpClient);
+        Poco::SharedPtr<HttpClient> client;
         bool follow = false;
         try {
             const Poco::URI uri(url);
+            client = new HttpClient(tlsFor(uri));
             if (!aimAt(*client, uri))
                 return nullptr;
             HTTPRequest request = makeRequest(uri, referer);
@@ -172,7 +227,8 @@ Poco::SharedPtr<HttpClient> openResource(std::string& url, const std::string& re
         } catch (const Poco::Exception&) {
             follow = false;
         }
-        cutOff(*client);
+        if (client)
+            cutOff(*client);
         if (!follow)
             return nullptr;
     }

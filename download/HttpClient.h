@@ -1,10 +1,18 @@
 // The HTTP side of the package download.
 //
-// A download costs two plain HTTP/1.1 GET requests: a probe that follows
-// 301/302 redirects to the final address, reads the response headers and
-// cuts the connection before the body, then the download request to that
-// final address, whose open session is handed to the caller to read the body
-// from.  No Range, no keep-alive, no proxy, no TLS.
+// A download costs two HTTP/1.1 GET requests: a probe that follows 301/302
+// redirects to the final address, reads the response headers and cuts the
+// connection before the body, then the download request to that final
+// address, whose open session is handed to the caller to read the body from.
+// No Range, no keep-alive, no proxy.
+//
+// An "https" address is fetched over TLS (1.2 or later): the server's
+// certificate must chain to a certificate authority of the system (OpenSSL's
+// default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) and name the
+// address's host, which is also sent as the server name.  A certificate that
+// fails any of this fails the request; nothing ever falls back to plain
+// HTTP.  Once a request has gone to an "https" address, a redirect to any
+// other scheme is refused: the operation fails.
 //
 // Failures are results (false or an empty handle); the exceptions of the
 // HTTP library (Poco::Exception and everything derived from it) are caught
@@ -21,7 +29,9 @@
 #include <istream>
 #include <string>
 
+#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/SharedPtr.h>
 
 #include "download/BuiltinSettings.h"
@@ -56,17 +66,29 @@ Poco::SharedPtr<HttpClient> openResource(std::string& url,
                                          const std::string& referer = builtin::RefererUrl);
 
 // One download session: connected, its response received, the body ready to
-// be read through responseStream().  Timeout 60 seconds for connecting and
-// for every receive, keep-alive off ("Connection: Close").
+// be read through responseStream().  Timeout 60 seconds for connecting (the
+// TLS handshake included) and for every receive, keep-alive off
+// ("Connection: Close").
 //
-// To cut off a read that another thread is blocked in, shut the socket down
-// (socket().shutdown()); the read then returns and the stream fails.  Do not
-// call abort() or reset() from another thread while a read may run: they
-// close the socket under the reader.
+// To cut off a read that another thread is blocked in, call interrupt(); the
+// read then returns and the stream fails.  Do not call abort(), reset() or
+// socket().shutdown() from another thread while a read may run: they close
+// the socket or change the TLS state under the reader.
 class HttpClient : public Poco::Net::HTTPClientSession {
 public:
+    // A plain HTTP session.
     HttpClient();
+    // A TLS session with the given client context (see tlsContext()); a
+    // null context makes a plain one.
+    explicit HttpClient(Poco::Net::Context::Ptr tls);
     ~HttpClient() override;
+
+    bool secure() const override;
+
+    // Shuts the connection down in both directions, without touching the TLS
+    // state: the one operation another thread may call while a read runs.
+    // Nothing when not connected.
+    void interrupt();
 
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -82,17 +104,29 @@ public:
     // Filled from the probe by connectDownload; all zero and empty otherwise.
     ResponseInfo info;
 
+protected:
+    // Names the host to the TLS layer (server name and certificate check)
+    // before connecting.
+    void connect(const Poco::Net::SocketAddress& address) override;
+
 private:
     friend Poco::SharedPtr<HttpClient> openResource(std::string& url, const std::string& referer);
 
+    Poco::Net::Context::Ptr tls_;
     std::istream* body_ = nullptr;
     std::istream noBody_{nullptr};
 };
 
+// The client context of every TLS session, made on first use: TLS 1.2 or
+// later, the peer verified against the system's certificate authorities and
+// its certificate checked against the host name.  Throws Poco::Exception when
+// it cannot be made.
+Poco::Net::Context::Ptr tlsContext();
+
 // Sends the probe request for `url`, following up to MaxRedirects 301/302
 // redirects; on each one `url` is replaced by the target ("Location" resolved
 // against the address that answered; the empty text when the header is
-// missing, which fails).  True, with `info` filled, when the final answer is
+// missing, which fails; a target that leaves "https" fails too).  True, with `info` filled, when the final answer is
 // 200.  The body is never read: the connection is cut after the headers.
 // A "Content-Length" that is not a number fails the probe.
 bool probeResource(std::string& url, ResponseInfo& info,

@@ -9,6 +9,7 @@
 
 #include "download/BuiltinSettings.h"
 #include "download/HttpClient.h"
+#include "download/PackageDigest.h"
 #include "download/TextConversion.h"
 #include "install/CInstallMessage.h"
 #include "install/CInstallerHelp.h"
@@ -24,17 +25,12 @@ bool Stopped() { return plat::CurrentWorkerCancelled(); }
 // Test seams (WorkflowTesting.h); untouched in the program.
 std::mutex seamLock;
 std::string* testPackageAddress = nullptr;
+std::string* testPackageSha256 = nullptr;
 std::atomic<uint32_t> stallPeriodMs{kStallPeriodMs};
 std::atomic<void (*)(WorkflowPoint)> workflowHook{nullptr};
 
 // Cuts off a read that a stopped job is blocked in.
-void CutOff(void* client) {
-    try {
-        static_cast<download::HttpClient*>(client)->socket().shutdown();
-    } catch (...) {
-        // Not connected any more: nothing to cut off.
-    }
-}
+void CutOff(void* client) { static_cast<download::HttpClient*>(client)->interrupt(); }
 
 }  // namespace
 
@@ -98,6 +94,7 @@ void downloadPackage(CInstallerHelp& controller, download::PackageInfo package) 
         if (client.isNull()) return fail();
         const int64_t announced = client->info.contentLength;
         uint64_t received = 0;
+        download::PackageDigest digest(PinnedPackageDigest());
         controller.bytesReceived = 0;
         controller.StartWorker(controller.watchdogThread, stallWatchdog, &controller);
 
@@ -117,6 +114,7 @@ void downloadPackage(CInstallerHelp& controller, download::PackageInfo package) 
                 const ActivePackageFile::Write written = activePackageFile.Append(chunk.data(), n);
                 if (written == ActivePackageFile::Write::Closed) return;  // the watchdog reports
                 if (written == ActivePackageFile::Write::Failed) return fail();
+                digest.add(chunk.data(), static_cast<size_t>(n));
             }
             controller.readInProgress = false;
             if (Stopped()) return;
@@ -130,6 +128,7 @@ void downloadPackage(CInstallerHelp& controller, download::PackageInfo package) 
         client->abort();
         if (Stopped()) return;
         if (!file.good() || received == 0 || static_cast<int64_t>(received) != announced) return fail();
+        if (!digest.matches()) return fail();  // other bytes than the package pinned at build time
 
         // The hand-over is one step against the monitor: either the device
         // left first and this job is stopped, or the install worker starts.
@@ -201,12 +200,23 @@ std::string PackageAddress() {
     return testPackageAddress != nullptr ? *testPackageAddress : std::string(builtin::PackageUrl);
 }
 
+std::string PinnedPackageDigest() {
+    std::lock_guard<std::mutex> guard(seamLock);
+    return testPackageSha256 != nullptr ? *testPackageSha256 : std::string(builtin::PackageSha256);
+}
+
 uint32_t StallPeriodMs() { return stallPeriodMs.load(); }
 
 void UsePackageAddressForTesting(const std::string& url) {
     std::lock_guard<std::mutex> guard(seamLock);
     if (testPackageAddress == nullptr) testPackageAddress = new std::string;
     *testPackageAddress = url;
+}
+
+void UsePackageDigestForTesting(const std::string& sha256) {
+    std::lock_guard<std::mutex> guard(seamLock);
+    if (testPackageSha256 == nullptr) testPackageSha256 = new std::string;
+    *testPackageSha256 = sha256;
 }
 
 void UseStallPeriodForTesting(uint32_t periodMs) { stallPeriodMs = periodMs; }

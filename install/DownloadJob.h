@@ -3,9 +3,11 @@
 // It empties the staging folder, downloads the package from the package
 // address into it in chunks of up to 4096 bytes, reports the percentage after
 // every chunk, checks that exactly the announced length arrived, records the
-// package's path in the controller and hands over to the install worker. Any
-// failure ends in the controller's RestartAfterFailure(). The file is written
-// directly under its final name and never reused.
+// package's path in the controller and hands over to the install worker.
+// When the program was built with the package's digest, the bytes written
+// must have it too. Any failure ends in the controller's
+// RestartAfterFailure(). The file is written directly under its final name
+// and never reused.
 //
 // A stall watchdog runs beside the job: at every mark (120 s apart in the
 // program) it looks at the job's count of received bytes; when the job is
@@ -70,6 +72,9 @@ extern ActivePackageFile& activePackageFile;
 // The one place the package address comes from: the built-in setting, unless
 // a workflow test has pointed it elsewhere (install/WorkflowTesting.h).
 std::string PackageAddress();
+
+// The same for the package digest (empty: nothing is checked).
+std::string PinnedPackageDigest();
 
 // The watchdog's period: 120 s, unless a workflow test shortened it.
 uint32_t StallPeriodMs();

@@ -1,7 +1,7 @@
 // Seams for the workflow tests. The program never calls the Use...ForTesting
-// functions: its package address is the built-in setting, its stall watchdog
-// marks 120 s and nothing runs at its ordering points. Tests call them before
-// the first install command.
+// functions: its package address and digest are the built-in settings, its
+// stall watchdog marks 120 s and nothing runs at its ordering points. Tests
+// call them before the first install command.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,10 @@
 
 // The download job fetches `url` instead of the built-in package address.
 void UsePackageAddressForTesting(const std::string& url);
+
+// The download is checked against `sha256` (64 hex digits) instead of the
+// built-in digest; empty checks nothing.
+void UsePackageDigestForTesting(const std::string& sha256);
 
 // The stall watchdog's marks fall `periodMs` apart.
 void UseStallPeriodForTesting(uint32_t periodMs);

@@ -16,9 +16,16 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include <openssl/ssl.h>
+
+#include <Poco/Crypto/EVPPKey.h>
+#include <Poco/Crypto/X509Certificate.h>
 #include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetSSL.h>
+#include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -127,6 +134,7 @@ private:
 struct PackageServer::State {
     Options options;
     std::uint16_t port = 0;
+    std::uint16_t tlsPort = 0;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -177,8 +185,8 @@ namespace {
 
 class Connection : public Poco::Net::TCPServerConnection {
 public:
-    Connection(const Poco::Net::StreamSocket& socket, std::shared_ptr<PackageServer::State> state)
-        : Poco::Net::TCPServerConnection(socket), state_(std::move(state)) {}
+    Connection(const Poco::Net::StreamSocket& socket, std::shared_ptr<PackageServer::State> state, bool tls)
+        : Poco::Net::TCPServerConnection(socket), state_(std::move(state)), tls_(tls) {}
 
     void run() override {
         Poco::Net::StreamSocket& sock = socket();
@@ -275,6 +283,10 @@ private:
         return true;
     }
 
+    // Closes the sending side (on the plain socket: the TLS layer has no
+    // half-close of its own); false when the connection is gone.
+    bool endSending() { return ::shutdown(socket().impl()->sockfd(), SHUT_WR) == 0; }
+
     void finish(Outcome outcome) {
         if (record_)
             state_->update(record_, [outcome](Record& r) {
@@ -304,11 +316,8 @@ private:
             return;
         // Take in (a bounded amount of) what the client still sends, so that
         // closing does not reset the connection before it has read the answer.
-        try {
-            socket().shutdownSend();
-        } catch (const Poco::Exception&) {
+        if (!endSending())
             return;
-        }
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
         char drop[4096];
         for (std::size_t taken = 0; taken < MaxRequestBody;) {
@@ -323,6 +332,10 @@ private:
         Poco::Net::StreamSocket& sock = socket();
         sock.setNoDelay(true);
         sock.setSendTimeout(span(state_->options.ioTimeout));
+        // The TLS layer waits for the rest of a handshake with the socket's
+        // own time-out; without one it would give up at once.
+        if (tls_)
+            sock.setReceiveTimeout(span(state_->options.requestTimeout));
         const Clock::time_point deadline = Clock::now() + state_->options.requestTimeout;
 
         std::string head, rest;
@@ -343,6 +356,7 @@ private:
         }
 
         Record record;
+        record.tls = tls_;
         Poco::Net::HTTPRequest request;
         try {
             std::istringstream in(head);
@@ -407,14 +421,18 @@ private:
         record.status = answer.status;
         addRecord(std::move(record));
 
-        const std::string origin = "http://127.0.0.1:" + std::to_string(state_->port);
+        const std::string httpOrigin = "http://127.0.0.1:" + std::to_string(state_->port);
+        const std::string httpsOrigin = "https://127.0.0.1:" + std::to_string(state_->tlsPort);
         std::string reason = answer.reason;
         if (reason.empty())
             reason = Poco::Net::HTTPResponse::getReasonForStatus(
                 static_cast<Poco::Net::HTTPResponse::HTTPStatus>(answer.status));
         std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason + "\r\n";
         for (const Header& h : answer.headers)
-            out += h.first + ": " + replaceAll(h.second, "{origin}", origin) + "\r\n";
+            out += h.first + ": " +
+                   replaceAll(replaceAll(replaceAll(h.second, "{http-origin}", httpOrigin), "{https-origin}", httpsOrigin),
+                              "{origin}", tls_ ? httpsOrigin : httpOrigin) +
+                   "\r\n";
         switch (answer.length) {
         case LengthHeader::Exact:
             if (!answer.chunked)
@@ -531,9 +549,7 @@ private:
     // The answer is out: signal the end of it and wait for the client to
     // close.  A reset from the client means it dropped data unread.
     void linger() {
-        try {
-            socket().shutdownSend();
-        } catch (const Poco::Exception&) {
+        if (!endSending()) {
             finish(Outcome::ClientGone);
             return;
         }
@@ -553,19 +569,38 @@ private:
     }
 
     std::shared_ptr<PackageServer::State> state_;
+    const bool tls_;
     std::shared_ptr<Record> record_;
 };
 
 class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
 public:
-    explicit ConnectionFactory(std::shared_ptr<PackageServer::State> state) : state_(std::move(state)) {}
+    ConnectionFactory(std::shared_ptr<PackageServer::State> state, bool tls) : state_(std::move(state)), tls_(tls) {}
     Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
-        return new Connection(socket, state_);
+        return new Connection(socket, state_, tls_);
     }
 
 private:
     std::shared_ptr<PackageServer::State> state_;
+    const bool tls_;
 };
+
+// The server side of TLS: the given certificate, TLS 1.2 or later, no
+// client certificates.  The server never sends the TLS closing alert, so a
+// scripted reset reaches the client as a bare TCP reset.
+Poco::Net::Context::Ptr serverContext(const TlsIdentity& identity) {
+    Poco::Net::initializeSSL();
+    Poco::Net::Context::Params params;
+    params.verificationMode = Poco::Net::Context::VERIFY_NONE;
+    params.cipherList = "DEFAULT";
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, params);
+    context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    std::istringstream certificate(identity.certificate), key(identity.key);
+    context->useCertificate(Poco::Crypto::X509Certificate(certificate));
+    context->usePrivateKey(Poco::Crypto::EVPPKey(nullptr, &key));
+    SSL_CTX_set_quiet_shutdown(context->sslContext(), 1);
+    return context;
+}
 
 }  // namespace
 
@@ -620,6 +655,7 @@ std::optional<std::string> Record::header(const std::string& name) const {
 struct PackageServer::Runtime {
     std::unique_ptr<Poco::ThreadPool> pool;
     std::unique_ptr<Poco::Net::TCPServer> server;
+    std::unique_ptr<Poco::Net::TCPServer> tlsServer;
 };
 
 PackageServer::PackageServer(Options options)
@@ -640,6 +676,12 @@ void PackageServer::start() {
     Poco::Net::ServerSocket listener;
     listener.bind(Poco::Net::SocketAddress("127.0.0.1", options_.port), true, false);
     listener.listen(64);
+    std::optional<Poco::Net::SecureServerSocket> tlsListener;
+    if (options_.tls) {
+        tlsListener.emplace(serverContext(*options_.tls));
+        tlsListener->bind(Poco::Net::SocketAddress("127.0.0.1", options_.tlsPort), true, false);
+        tlsListener->listen(64);
+    }
     auto runtime = std::make_unique<Runtime>();
     const int capacity = static_cast<int>(std::max<std::size_t>(2, options_.maxConnections));
     runtime->pool = std::make_unique<Poco::ThreadPool>("packageserver", 2, capacity);
@@ -653,10 +695,16 @@ void PackageServer::start() {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopping = false;
         state_->port = listener.address().port();
+        state_->tlsPort = tlsListener ? tlsListener->address().port() : 0;
     }
     runtime->server = std::make_unique<Poco::Net::TCPServer>(
-        new ConnectionFactory(state_), *runtime->pool, listener, params);
+        new ConnectionFactory(state_, false), *runtime->pool, listener, params);
     runtime->server->start();
+    if (tlsListener) {
+        runtime->tlsServer = std::make_unique<Poco::Net::TCPServer>(
+            new ConnectionFactory(state_, true), *runtime->pool, *tlsListener, params);
+        runtime->tlsServer->start();
+    }
     runtime_ = std::move(runtime);
 }
 
@@ -664,21 +712,21 @@ void PackageServer::stop() {
     if (!runtime_)
         return;
     runtime_->server->stop();
+    if (runtime_->tlsServer)
+        runtime_->tlsServer->stop();
     {
         std::unique_lock<std::mutex> lock(state_->mutex);
         state_->stopping = true;
-        // Wake every connection blocked on its socket.
-        for (Poco::Net::StreamSocket* socket : state_->sockets) {
-            try {
-                socket->shutdown();
-            } catch (const Poco::Exception&) {
-            }
-        }
+        // Wake every connection blocked on its socket: the plain socket
+        // only, since the TLS state belongs to the connection's thread.
+        for (Poco::Net::StreamSocket* socket : state_->sockets)
+            ::shutdown(socket->impl()->sockfd(), SHUT_RDWR);
         state_->changed.notify_all();
         state_->changed.wait(lock, [this] { return state_->active == 0; });
     }
     runtime_->pool->joinAll();
     runtime_->server.reset();
+    runtime_->tlsServer.reset();
     runtime_->pool.reset();
     runtime_.reset();
 }
@@ -690,6 +738,15 @@ std::uint16_t PackageServer::port() const {
 
 std::string PackageServer::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port()) + path;
+}
+
+std::uint16_t PackageServer::tlsPort() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->tlsPort;
+}
+
+std::string PackageServer::httpsUrl(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(tlsPort()) + path;
 }
 
 void PackageServer::setRoute(const std::string& path, Answer answer) {

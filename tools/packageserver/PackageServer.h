@@ -10,6 +10,9 @@
 // answer, the last one repeating.  Every connection serves one request and
 // ends with "Connection: close".
 //
+// Given a certificate (see TestCertificates.h), the server also speaks TLS on
+// a second port, with the same routes, answers and records.
+//
 // Every request is recorded (method, target, headers, the answer's status, how
 // many body bytes were handed to the socket, how the connection ended) for
 // tests to read.  Requests are bounded (64 KiB of headers, 10 seconds to send
@@ -25,6 +28,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tools/packageserver/TestCertificates.h"
 
 namespace packageserver {
 
@@ -42,7 +47,9 @@ struct Answer {
     int status = 200;
     std::string reason;  // empty: the usual phrase of the status
     // Extra headers in this order.  In values, "{origin}" stands for this
-    // server's "http://127.0.0.1:<port>".
+    // server's "http://127.0.0.1:<port>", or its "https://127.0.0.1:<TLS
+    // port>" when the request came over TLS; "{http-origin}" and
+    // "{https-origin}" stand for the one or the other.
     std::vector<Header> headers;
 
     // The body: the file `file` when set, else `generatedSize` bytes of the
@@ -84,6 +91,7 @@ enum class Outcome {
 const char* outcomeName(Outcome outcome);
 
 struct Record {
+    bool tls = false;  // came in on the TLS port
     std::string method;
     std::string target;
     std::string version;
@@ -104,6 +112,10 @@ struct Options {
     std::chrono::milliseconds requestTimeout{10000};  // to receive the request
     std::chrono::milliseconds ioTimeout{60000};       // per send to a client that does not read
     std::chrono::milliseconds lingerTimeout{30000};   // waiting for the client to close
+    // When set, TLS (1.2 or later) is served with this certificate on
+    // `tlsPort` (0: an ephemeral port, see PackageServer::tlsPort()).
+    std::optional<TlsIdentity> tls;
+    std::uint16_t tlsPort = 0;
 };
 
 class PackageServer {
@@ -114,8 +126,9 @@ public:
     PackageServer(const PackageServer&) = delete;
     PackageServer& operator=(const PackageServer&) = delete;
 
-    // Listens on 127.0.0.1 at the configured port.  Throws Poco::Exception
-    // when the port cannot be bound.
+    // Listens on 127.0.0.1 at the configured port, and at the TLS port when
+    // a certificate is given.  Throws Poco::Exception when a port cannot be
+    // bound or the certificate not used.
     void start();
     // Stops listening, ends held connections and waits until every
     // connection thread is done.  Idempotent.
@@ -124,6 +137,10 @@ public:
     std::uint16_t port() const;
     // "http://127.0.0.1:<port>" followed by `path`.
     std::string url(const std::string& path) const;
+    // The TLS port (0 without TLS) and "https://127.0.0.1:<TLS port>"
+    // followed by `path`.
+    std::uint16_t tlsPort() const;
+    std::string httpsUrl(const std::string& path) const;
 
     // Scripts `path` (the request target without its query, or the whole
     // target, which wins).  Resets the path's request count.  Throws
