@@ -8,6 +8,7 @@
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
@@ -22,6 +23,20 @@ using Poco::Net::HTTPMessage;
 using Poco::Net::HTTPRequest;
 using Poco::Net::HTTPResponse;
 
+namespace {
+
+// Connecting, and every send and receive, give up after this long.  Set
+// explicitly: the HTTP library's own connect time-out is 30 s.
+const Poco::Timespan kTimeout(60, 0);
+
+// The TLS library waits twice for a socket that stays silent: first the
+// socket's own time-out, then as long again for it to become readable.  A
+// TLS socket therefore gets half the time-out, which keeps a stalled
+// handshake or read at kTimeout in all.
+const Poco::Timespan kTlsSocketTimeout(kTimeout.totalMicroseconds() / 2);
+
+}  // namespace
+
 HttpClient::HttpClient() = default;
 
 HttpClient::HttpClient(Context::Ptr tls)
@@ -33,8 +48,16 @@ HttpClient::~HttpClient() = default;
 bool HttpClient::secure() const { return !tls_.isNull(); }
 
 void HttpClient::connect(const Poco::Net::SocketAddress& address) {
-    if (tls_) Poco::Net::SecureStreamSocket(socket()).setPeerHostName(getHost());
+    if (!tls_) return HTTPClientSession::connect(address);
+    Poco::Net::SecureStreamSocket tls(socket());
+    tls.setPeerHostName(getHost());  // sent as the server name; the certificate must carry it
+    tls.setLazyHandshake(true);      // the handshake below, on the TLS socket's time-outs
     HTTPClientSession::connect(address);
+    tls.setReceiveTimeout(kTlsSocketTimeout);
+    tls.setSendTimeout(kTlsSocketTimeout);
+    if (tls.completeHandshake() != 1)
+        throw Poco::Net::SSLException("the TLS handshake did not complete");
+    tls.verifyPeerCertificate();  // the host name; the chain was verified in the handshake
 }
 
 void HttpClient::interrupt() {
@@ -69,10 +92,6 @@ Context::Ptr tlsContext() {
 }
 
 namespace {
-
-// Connecting, and every send and receive, give up after this long.  Set
-// explicitly: the HTTP library's own connect time-out is 30 s.
-const Poco::Timespan kTimeout(60, 0);
 
 // Points the session at the URL's host and port (the scheme's well-known
 // port when the URL names none) and sets its time-outs.  False when the URL

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "download/HttpClient.h"
@@ -36,9 +38,30 @@ std::string readBody(HttpClient& client) {
     return body;
 }
 
+// The test authority of this process, trusted alone (made once: the client
+// reads the trusted paths at its first connection).
+const packageserver::TestAuthority& authority() {
+    struct Trusted {
+        Trusted() {
+            char pattern[] = "/tmp/kestro-https-test-XXXXXX";
+            if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
+            folder = pattern;
+            testing_tls::TrustOnly(authority, folder);
+        }
+        ~Trusted() {
+            std::error_code ec;
+            std::filesystem::remove_all(folder, ec);
+        }
+        packageserver::TestAuthority authority;
+        std::filesystem::path folder;
+    };
+    static const Trusted trusted;
+    return trusted.authority;
+}
+
 std::unique_ptr<PackageServer> startTlsServer() {
     packageserver::Options options;
-    options.tls = testing_tls::TrustedAuthority().issue(packageserver::LoopbackHosts);
+    options.tls = authority().issue(packageserver::LoopbackHosts);
     auto server = std::make_unique<PackageServer>(options);
     server->start();
     return server;

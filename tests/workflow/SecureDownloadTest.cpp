@@ -1,0 +1,246 @@
+// The package over HTTPS and against a pinned digest, through the whole
+// workflow: a good certificate installs; every certificate or connection
+// that is not to be trusted, and every package with other bytes than the
+// pinned ones, ends in the download failure before anything reaches the
+// device; nothing ever goes out as plain HTTP after an https address.
+#include <stdlib.h>
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include "download/PackageDigest.h"
+#include "tests/download/TrustedAuthority.h"
+#include "tests/workflow/WorkflowFixture.h"
+
+namespace workflow_test {
+namespace {
+
+using packageserver::Answer;
+using packageserver::LoopbackHosts;
+using packageserver::PackageServer;
+using packageserver::TlsIdentity;
+
+std::pair<int32_t, int32_t> Finished() { return {NotifyFinished, 0}; }
+std::pair<int32_t, int32_t> FailedDownload() { return {NotifyFailed, FailedInDownload}; }
+
+constexpr long Day = 86400;
+
+class SecureDownloadTest : public WorkflowTest {
+protected:
+    void SetUp() override {
+        WorkflowTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        testing_tls::TrustOnly(authority_, dir_);
+    }
+
+    void TearDown() override {
+        for (auto& server : servers_) (void)server.release();  // outlive the workers
+        WorkflowTest::TearDown();
+    }
+
+    // A server whose TLS port shows `identity`; the package path answers
+    // `answer` there.
+    PackageServer& ServeTls(const TlsIdentity& identity, const Answer& answer) {
+        packageserver::Options options;
+        options.tls = identity;
+        servers_.push_back(std::make_unique<PackageServer>(options));
+        servers_.back()->start();
+        servers_.back()->setRoute(kPackagePath, answer);
+        return *servers_.back();
+    }
+    PackageServer& ServeTls(const Answer& answer) { return ServeTls(authority_.issue(LoopbackHosts), answer); }
+
+    // Clicks Install on a plugged device and waits for the outcome.
+    std::pair<int32_t, int32_t> InstallFrom(const std::string& address, std::chrono::milliseconds timeout = 40s) {
+        UsePackageAddressForTesting(address);
+        phone_ = AddDevice();
+        StartWorkflow();
+        EXPECT_TRUE(WaitForStatus(ReadyToInstall));
+        Ui().ClickInstall();
+        return WaitForOutcome(timeout);
+    }
+
+    // Not one byte of the package reached the device, and no installation
+    // was asked for.
+    void ExpectNothingOnTheDevice() {
+        EXPECT_TRUE(phone_->services().writtenFiles().empty());
+        EXPECT_TRUE(phone_->services().installRequests().empty());
+        EXPECT_TRUE(phone_->services().installedApps().empty());
+        EXPECT_TRUE(Eventually([&] { return !fs::exists(StagingFolder()); }));
+    }
+
+    // Every request any server received came over TLS; the plain port of
+    // `server_` may have seen a TLS handshake it could not read, never a GET.
+    void ExpectNoPlainRequest() {
+        std::vector<PackageServer*> all = {server_.get()};
+        for (auto& server : servers_) all.push_back(server.get());
+        for (PackageServer* server : all)
+            for (const packageserver::Record& r : server->requests())
+                EXPECT_TRUE(r.tls || r.method.empty()) << r.method << " " << r.target << " went out as plain HTTP";
+    }
+
+    packageserver::TestAuthority authority_;
+    std::vector<std::unique_ptr<PackageServer>> servers_;
+    std::shared_ptr<devicesim::Device> phone_;
+};
+
+TEST_F(SecureDownloadTest, GoodCertificateInstalls) {
+    PackageServer& server = ServeTls(PackageAnswer());
+    EXPECT_EQ(InstallFrom(server.httpsUrl(kPackagePath)), Finished());
+    EXPECT_EQ(Values(NotifyDownloadPercent).back(), 100);
+    ExpectInstalledOn(*phone_);
+    const auto records = server.requests();
+    EXPECT_EQ(records.size(), 2u);
+    ExpectNoPlainRequest();
+}
+
+// ------------------------------------------------------ what is not trusted
+
+struct Untrusted {
+    const char* name;
+    // Sets up the server and gives the package address.
+    std::string (*address)(class UntrustedTest&);
+    std::chrono::seconds timeout;
+};
+
+void PrintTo(const Untrusted& c, std::ostream* os) { *os << c.name; }
+
+class UntrustedTest : public SecureDownloadTest, public ::testing::WithParamInterface<Untrusted> {
+public:
+    using SecureDownloadTest::PackageAnswer;
+    using SecureDownloadTest::ServeTls;
+    const packageserver::TestAuthority& Authority() const { return authority_; }
+    PackageServer& PlainServer() { return *server_; }
+    // A port that takes connections and never says a word.
+    uint16_t SilentPort() {
+        silent_ = std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("127.0.0.1", 0));
+        return silent_->address().port();
+    }
+
+private:
+    std::unique_ptr<Poco::Net::ServerSocket> silent_;
+};
+
+Answer Cut(Answer answer, bool reset) {
+    (reset ? answer.resetAfter : answer.stallAfter) = kPackageSize / 3;
+    return answer;
+}
+
+const Untrusted kUntrusted[] = {
+    {"SelfSigned",
+     [](UntrustedTest& t) {
+         return t.ServeTls(packageserver::selfSigned(LoopbackHosts), t.PackageAnswer()).httpsUrl(kPackagePath);
+     },
+     40s},
+    {"Expired",
+     [](UntrustedTest& t) {
+         return t.ServeTls(t.Authority().issue(LoopbackHosts, {-2 * Day, -Day}), t.PackageAnswer())
+             .httpsUrl(kPackagePath);
+     },
+     40s},
+    {"WrongHostName",
+     [](UntrustedTest& t) {
+         return t.ServeTls(t.Authority().issue({"wrong.host.test"}), t.PackageAnswer()).httpsUrl(kPackagePath);
+     },
+     40s},
+    {"PlainHttpOnTheTlsPort",
+     [](UntrustedTest& t) { return "https://127.0.0.1:" + std::to_string(t.PlainServer().port()) + kPackagePath; },
+     40s},
+    // Ends with the 60 s time-out of the handshake.
+    {"StalledHandshake",
+     [](UntrustedTest& t) { return "https://127.0.0.1:" + std::to_string(t.SilentPort()) + kPackagePath; }, 100s},
+    // Ends at a mark of the stall watchdog.
+    {"StalledBody",
+     [](UntrustedTest& t) {
+         return t.ServeTls(Cut(t.PackageAnswer(), false)).httpsUrl(kPackagePath);
+     },
+     40s},
+    {"ResetMidBody",
+     [](UntrustedTest& t) { return t.ServeTls(Cut(t.PackageAnswer(), true)).httpsUrl(kPackagePath); }, 40s},
+};
+
+TEST_P(UntrustedTest, FailsTheDownloadAndNothingReachesTheDevice) {
+    const std::string address = GetParam().address(*this);
+    EXPECT_EQ(InstallFrom(address, GetParam().timeout), FailedDownload());
+    ExpectNothingOnTheDevice();
+    ExpectNoPlainRequest();
+}
+
+INSTANTIATE_TEST_SUITE_P(Workflow, UntrustedTest, ::testing::ValuesIn(kUntrusted),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ----------------------------------------------------------------- redirects
+
+TEST_F(SecureDownloadTest, RedirectFromHttpsToHttpFails) {
+    PackageServer& server = ServeTls(Answer::redirect(302, std::string("{http-origin}") + kPackagePath));
+    EXPECT_EQ(InstallFrom(server.httpsUrl(kPackagePath)), FailedDownload());
+    ExpectNothingOnTheDevice();
+    ExpectNoPlainRequest();
+}
+
+TEST_F(SecureDownloadTest, RedirectFromHttpsToHttpsOnAnotherPortInstalls) {
+    PackageServer& target = ServeTls(PackageAnswer());
+    PackageServer& first = ServeTls(Answer::redirect(302, target.httpsUrl(kPackagePath)));
+    EXPECT_EQ(InstallFrom(first.httpsUrl(kPackagePath)), Finished());
+    ExpectInstalledOn(*phone_);
+    EXPECT_EQ(first.requests().size(), 1u);  // the download went straight to the target
+    EXPECT_EQ(target.requests().size(), 2u);
+    ExpectNoPlainRequest();
+}
+
+// ------------------------------------------------------------ pinned digest
+
+struct Pinned {
+    const char* name;
+    bool pin;            // pin the digest of the package as built
+    bool tamper;         // serve it with one byte changed
+    bool reachesDevice;  // the download passes and the device gets the bytes served
+};
+
+void PrintTo(const Pinned& c, std::ostream* os) { *os << c.name; }
+
+class PinnedDigestTest : public WorkflowTest, public ::testing::WithParamInterface<Pinned> {};
+
+TEST_P(PinnedDigestTest, OnlyThePinnedPackageLeavesTheDownload) {
+    const Pinned& c = GetParam();
+    std::string digest = download::sha256Hex(package_.data(), package_.size());
+    for (char& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    UsePackageDigestForTesting(c.pin ? digest : "");
+    std::string served = package_;
+    if (c.tamper) {
+        served[served.size() / 2] ^= 0x01;
+        std::ofstream(dir_ / "Other.ipa", std::ios::binary) << served;
+        Answer answer;
+        answer.file = (dir_ / "Other.ipa").string();
+        server_->setRoute(kPackagePath, answer);
+    }
+    auto phone = AddDevice();
+    StartWorkflow();
+    ASSERT_TRUE(WaitForStatus(ReadyToInstall));
+    Ui().ClickInstall();
+    const auto outcome = WaitForOutcome();
+    if (c.reachesDevice) {
+        // Installed, or refused by the device for its broken bytes: either
+        // way past the download.
+        EXPECT_NE(outcome, FailedDownload());
+        const auto received = phone->services().readDeviceFile("PublicStaging/Kestro.ipa");
+        ASSERT_TRUE(received.has_value());
+        EXPECT_TRUE(std::string(received->begin(), received->end()) == served);
+        EXPECT_EQ(phone->services().installRequests().size(), 1u);
+    } else {
+        EXPECT_EQ(outcome, FailedDownload());
+        EXPECT_EQ(Values(NotifyDownloadPercent).back(), 100) << "the whole package arrived first";
+        EXPECT_TRUE(phone->services().writtenFiles().empty());
+        EXPECT_TRUE(phone->services().installRequests().empty());
+        EXPECT_TRUE(Eventually([&] { return !fs::exists(StagingFolder()); }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workflow, PinnedDigestTest,
+                         ::testing::Values(Pinned{"RightDigest", true, false, true},
+                                           Pinned{"OneWrongByte", true, true, false},
+                                           Pinned{"NothingPinned", false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace workflow_test
