@@ -1,7 +1,8 @@
 # Shared by scripts/demo and scripts/bench: builds what they need and runs the
 # program against its stand-ins: devicesim (the device service, on a UNIX
-# socket), packageserver (the package address, http://127.0.0.1:47080), a
-# private Xvfb with openbox when asked, and kestroIn-loopback itself.
+# socket), packageserver (the package address, http://127.0.0.1:47080, and
+# TLS on a second port when asked), a private Xvfb with openbox when asked,
+# and kestroIn-loopback itself.
 #
 # Everything started here is recorded and stopped by stack_cleanup, which the
 # callers run from an EXIT trap; everything written goes below $STACK_TMP,
@@ -88,7 +89,9 @@ bin_devicesim() { echo "$STACK_BUILD/tools/devicesim/devicesim"; }
 bin_makeipa() { echo "$STACK_BUILD/tools/devicesim/services/makeipa"; }
 bin_packageserver() { echo "$STACK_BUILD/tools/packageserver/packageserver"; }
 bin_windowstates() { echo "$STACK_BUILD/bench/scripts/windowstates"; }
+# PROGRAM_BIN, when set, is the program to start instead.
 bin_program() {
+    [ -z "${PROGRAM_BIN:-}" ] || { echo "$PROGRAM_BIN"; return; }
     local p
     p=$(find "$STACK_BUILD/app" -maxdepth 2 -type f -name kestroIn-loopback -perm -u+x 2>/dev/null | head -n 1)
     echo "${p:-$STACK_BUILD/app/kestroIn-loopback}"
@@ -146,9 +149,17 @@ sim_stat() { sim_ctl stats | awk -F= -v k="$1" '$1 == k { print $2 }'; }
 # ---- package server ------------------------------------------------------------
 
 SERVER_PID=
+# With STACK_TLS=1 the server also speaks TLS on a free port (SERVER_TLS_PORT),
+# with a certificate from an authority made for this run, whose certificate
+# is SERVER_AUTHORITY; the program is then started with SSL_CERT_FILE naming it.
+STACK_TLS=0 SERVER_TLS_PORT= SERVER_AUTHORITY=
 # start_packageserver FILE [CONFIG]: serves FILE at /Kestro.ipa on port 47080.
 start_packageserver() {
     local args=(--port "$STACK_PORT" --port-file "$STACK_TMP/port")
+    if [ "$STACK_TLS" = 1 ]; then
+        SERVER_AUTHORITY=$STACK_TMP/authority.pem
+        args+=(--tls-port 0 --tls-authority "$SERVER_AUTHORITY")
+    fi
     if port_in_use "$STACK_PORT"; then
         die "port $STACK_PORT is taken (another demo left running with --keep?); the loopback build's package address needs it"
     fi
@@ -159,6 +170,7 @@ start_packageserver() {
     STACK_PIDS+=($SERVER_PID)
     wait_for 20 test -s "$STACK_TMP/port" ||
         die "packageserver did not start: $(tail -n 3 "$STACK_TMP/packageserver.log")"
+    SERVER_TLS_PORT=$(sed -n 2p "$STACK_TMP/port")
 }
 stop_packageserver() {
     [ -n "$SERVER_PID" ] || return 0
@@ -180,6 +192,7 @@ program_env() {
     [ -z "$xauth" ] || e+=("XAUTHORITY=$xauth")
     e+=("USBMUXD_SOCKET_ADDRESS=UNIX:$SIM_SOCKET" "HOME=$STACK_TMP/home" "XDG_DATA_HOME=$STACK_TMP/share"
         "XDG_RUNTIME_DIR=$STACK_TMP/run" "XDG_CONFIG_HOME=$STACK_TMP/home/.config")
+    [ -z "$SERVER_AUTHORITY" ] || e+=("SSL_CERT_FILE=$SERVER_AUTHORITY")
     printf '%s\n' "${e[@]}"
 }
 with_program_env() {

@@ -1,5 +1,5 @@
-// packageserver: serves scripted HTTP answers on 127.0.0.1 until SIGINT or
-// SIGTERM.  See README.md.
+// packageserver: serves scripted HTTP answers on 127.0.0.1, and over TLS on a
+// second port when asked, until SIGINT or SIGTERM.  See README.md.
 #include <signal.h>
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,9 +18,22 @@
 
 namespace {
 
+// Writes `text` to a temporary name and renames it, so a reader never sees
+// half of it.
+bool writeAtomically(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary);
+        out << text;
+        if (!out.flush())
+            return false;
+    }
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
 void usage() {
     std::cerr << "usage: packageserver [--port N] [--config FILE] [--file /PATH=LOCALFILE]...\n"
-                 "                     [--port-file FILE] [--verbose]\n";
+                 "                     [--tls-port N --tls-authority FILE] [--port-file FILE] [--verbose]\n";
 }
 
 }  // namespace
@@ -30,6 +44,8 @@ int main(int argc, char** argv) {
     bool portGiven = false;
     std::uint16_t port = 0;
     std::string portFile;
+    std::optional<std::uint16_t> tlsPort;
+    std::string authorityFile;
     bool verbose = false;
     std::vector<std::pair<std::string, std::string>> files;
 
@@ -42,16 +58,23 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (arg == "--port") {
+        auto portValue = [&]() -> std::uint16_t {
             const std::string text = value();
             char* end = nullptr;
             const unsigned long n = std::strtoul(text.c_str(), &end, 10);
             if (text.empty() || *end != '\0' || n > 65535) {
                 std::cerr << "packageserver: bad port '" << text << "'\n";
-                return 2;
+                std::exit(2);
             }
-            port = static_cast<std::uint16_t>(n);
+            return static_cast<std::uint16_t>(n);
+        };
+        if (arg == "--port") {
+            port = portValue();
             portGiven = true;
+        } else if (arg == "--tls-port") {
+            tlsPort = portValue();
+        } else if (arg == "--tls-authority") {
+            authorityFile = value();
         } else if (arg == "--config") {
             const std::string path = value();
             std::ifstream in(path);
@@ -84,6 +107,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (tlsPort.has_value() != !authorityFile.empty()) {
+        std::cerr << "packageserver: --tls-port and --tls-authority go together\n";
+        return 2;
+    }
     for (const auto& [path, local] : files) {
         Answer answer;
         answer.file = local;
@@ -101,6 +128,17 @@ int main(int argc, char** argv) {
 
     Options options;
     options.port = portGiven ? port : config.port;
+    if (tlsPort) {
+        // A fresh authority for this run; only its certificate leaves the
+        // process, for the clients to trust.
+        const TestAuthority authority("packageserver test authority");
+        options.tls = authority.issue(LoopbackHosts);
+        options.tlsPort = *tlsPort;
+        if (!writeAtomically(authorityFile, authority.certificate())) {
+            std::cerr << "packageserver: cannot write " << authorityFile << "\n";
+            return 1;
+        }
+    }
     PackageServer server(options);
     try {
         applyConfig(config, server);
@@ -113,14 +151,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!portFile.empty()) {
-        const std::string temporary = portFile + ".tmp";
-        {
-            std::ofstream out(temporary);
-            out << server.port() << "\n";
-        }
-        std::rename(temporary.c_str(), portFile.c_str());
+        std::string ports = std::to_string(server.port()) + "\n";
+        if (tlsPort)
+            ports += std::to_string(server.tlsPort()) + "\n";
+        writeAtomically(portFile, ports);
     }
-    std::cout << "packageserver listening on " << server.url("") << std::endl;
+    std::cout << "packageserver listening on " << server.url("");
+    if (tlsPort)
+        std::cout << " and " << server.httpsUrl("");
+    std::cout << std::endl;
 
     std::atomic<bool> done{false};
     std::thread logger;
@@ -133,7 +172,7 @@ int main(int argc, char** argv) {
                 const std::vector<Record> records = server.requests();
                 while (next < records.size() && records[next].finished()) {
                     const Record& r = records[next++];
-                    std::cout << r.method << " " << r.target << " -> " << r.status << ", "
+                    std::cout << r.method << " " << r.target << (r.tls ? " (TLS)" : "") << " -> " << r.status << ", "
                               << r.bodyBytesSent << " body bytes, " << outcomeName(r.outcome) << std::endl;
                 }
             }
