@@ -7,8 +7,9 @@
 #
 # Only the shipped executable is installed; the loopback build and the
 # tools stay in the build tree. The package's dependencies come from the
-# shared libraries kestroIn links (dpkg-shlibdeps); the device service and
-# the web-link handler are recommended, as are the fonts the window asks for.
+# shared libraries kestroIn links (dpkg-shlibdeps); the device service, the
+# web-link handler and the system's certificate authorities (for an https
+# package address) are recommended, as are the fonts the window asks for.
 include(GNUInstallDirs)
 
 set(KESTRO_APP_ID com.kestro.kestroIn)
@@ -41,7 +42,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "usbmuxd, xdg-utils, fonts-liberation2, fonts-wqy-microhei, fonts-noto-ui-core, fonts-dejavu-core")
+    "usbmuxd, xdg-utils, ca-certificates, fonts-liberation2, fonts-wqy-microhei, fonts-noto-ui-core, fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${KESTRO_REFERER_URL}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
