@@ -10,6 +10,7 @@
 #include <Poco/Net/SocketAddress.h>
 
 #include "download/HttpClient.h"
+#include "tests/download/ReadBody.h"
 #include "tools/packageserver/PackageServer.h"
 
 using namespace download;
@@ -23,22 +24,6 @@ namespace {
 
 constexpr auto Long = std::chrono::seconds(60);
 const std::string Referer = "http://referer.test/downloads/";
-
-// Reads the client's body the way the download job does: 4096 bytes at a
-// time until a read yields nothing.
-std::string readBody(HttpClient& client) {
-    std::string body;
-    char chunk[4096];
-    std::istream& in = client.responseStream();
-    for (;;) {
-        in.read(chunk, sizeof chunk);
-        const auto n = in.gcount();
-        if (n <= 0)
-            break;
-        body.append(chunk, static_cast<std::size_t>(n));
-    }
-    return body;
-}
 
 Answer withHeaders(Answer answer, std::vector<packageserver::Header> headers) {
     answer.headers = std::move(headers);

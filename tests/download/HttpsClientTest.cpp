@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "download/HttpClient.h"
+#include "tests/download/ReadBody.h"
 #include "tests/download/TrustedAuthority.h"
 #include "tools/packageserver/PackageServer.h"
 
@@ -23,20 +24,6 @@ namespace {
 
 constexpr auto Long = std::chrono::seconds(60);
 const std::string Referer = "https://referer.test/";
-
-std::string readBody(HttpClient& client) {
-    std::string body;
-    char chunk[4096];
-    std::istream& in = client.responseStream();
-    for (;;) {
-        in.read(chunk, sizeof chunk);
-        const auto n = in.gcount();
-        if (n <= 0)
-            break;
-        body.append(chunk, static_cast<std::size_t>(n));
-    }
-    return body;
-}
 
 // The test authority of this process, trusted alone (made once: the client
 // reads the trusted paths at its first connection).
