@@ -53,6 +53,9 @@ void HttpClient::connect(const Poco::Net::SocketAddress& address) {
     tls.setPeerHostName(getHost());  // sent as the server name; the certificate must carry it
     tls.setLazyHandshake(true);      // the handshake below, on the TLS socket's time-outs
     HTTPClientSession::connect(address);
+    // Until now the TLS socket had nothing for interrupt() to shut down.
+    if (plat::CurrentWorkerCancelled())
+        throw Poco::Net::SSLException("stopped before the TLS handshake");
     tls.setReceiveTimeout(kTlsSocketTimeout);
     tls.setSendTimeout(kTlsSocketTimeout);
     if (tls.completeHandshake() != 1)
@@ -137,22 +140,17 @@ void cutOff(HTTPClientSession& session) {
     }
 }
 
-// A stopped worker's wake-up: shuts the session's socket down, which ends
-// the connect, send or receive the worker is blocked in.
-void shutDown(void* session) {
-    try {
-        static_cast<HTTPClientSession*>(session)->socket().shutdown();
-    } catch (const Poco::Exception&) {
-        // No socket yet, or no longer connected: nothing to cut off.
-    }
-}
+// A stopped worker's wake-up: ends the connect, handshake, send or receive
+// the worker is blocked in.
+void shutDown(void* session) { static_cast<HttpClient*>(session)->interrupt(); }
 
 // Sends the request (connecting first) and receives the response headers;
 // the body stream, or none when the calling worker is stopped before or
 // during the exchange (on other threads nothing stops it). A stop that comes
 // before the socket exists finds nothing to shut down: it is seen once the
-// connection has been made. The HTTP library's exceptions go to the caller.
-std::istream* exchange(HTTPClientSession& session, HTTPRequest& request, HTTPResponse& response) {
+// connection has been made (over TLS: the TCP connection, before the
+// handshake). The HTTP library's exceptions go to the caller.
+std::istream* exchange(HttpClient& session, HTTPRequest& request, HTTPResponse& response) {
     plat::CancelWakeScope wake(&shutDown, &session);
     if (wake.Cancelled())
         return nullptr;
