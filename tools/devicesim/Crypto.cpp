@@ -83,20 +83,20 @@ DeviceIdentity::DeviceIdentity(int bits) : cert_(nullptr, X509_free) {
     if (!X509_sign(cert, key_.get(), EVP_sha256())) throwOpenSslError("certificate signing");
 }
 
-SslCtxPtr DeviceIdentity::makeServerContext(bool legacyTls) const {
+int lockdownTlsVersion(int iosMajor) {
+    if (iosMajor < 10) return TLS1_VERSION;
+    if (iosMajor < 13) return TLS1_2_VERSION;
+    return TLS1_3_VERSION;
+}
+
+SslCtxPtr DeviceIdentity::makeServerContext(int newestVersion) const {
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) throwOpenSslError("SSL_CTX_new");
-    if (legacyTls) {
-        SSL_CTX_set_security_level(ctx.get(), 0);
-        SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT:@SECLEVEL=0");
-        SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
-        SSL_CTX_set_max_proto_version(ctx.get(), TLS1_VERSION);
-    } else {
-        // The host offers TLS 1.0 up to 1.3 at security level 0; accept what
-        // it negotiates, like a device does.
-        SSL_CTX_set_security_level(ctx.get(), 0);
-        SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
-    }
+    // The host offers TLS 1.0 up to its newest at security level 0.
+    SSL_CTX_set_security_level(ctx.get(), 0);
+    if (newestVersion == TLS1_VERSION) SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx.get(), newestVersion);
     if (SSL_CTX_use_certificate(ctx.get(), cert_.get()) != 1) throwOpenSslError("use certificate");
     if (SSL_CTX_use_PrivateKey(ctx.get(), key_.get()) != 1) throwOpenSslError("use private key");
     // Asked for, not required: hand-made pair records hold no certificate.

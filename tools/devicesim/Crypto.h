@@ -39,17 +39,23 @@ public:
     const std::string& publicKeyPem() const { return publicPem_; }
     EVP_PKEY* key() const { return key_.get(); }
 
-    // A TLS server context for this device. Devices below iOS 10 speak TLS 1.0
-    // only, which OpenSSL 3 allows only at security level 0. The host's
-    // certificate is asked for but not required; one that is presented is
-    // checked against the root given to expectHostRoot.
-    SslCtxPtr makeServerContext(bool legacyTls) const;
+    // A TLS server context for this device, speaking TLS 1.0 up to
+    // `newestVersion` (TLS1_VERSION .. TLS1_3_VERSION, see
+    // lockdownTlsVersion). TLS 1.0 only is allowed by OpenSSL 3 only at
+    // security level 0. The host's certificate is asked for but not
+    // required; one that is presented is checked against the root given to
+    // expectHostRoot.
+    SslCtxPtr makeServerContext(int newestVersion) const;
 
 private:
     PkeyPtr key_;
     std::string publicPem_;
     std::unique_ptr<X509, void (*)(X509*)> cert_;
 };
+
+// The newest TLS version lockdownd of an iOS major version speaks: TLS 1.0
+// below 10, TLS 1.2 from 10 to 12, TLS 1.3 from 13 on (README.md, "TLS").
+int lockdownTlsVersion(int iosMajor);
 
 // Names the RootCertificate of the host on the other end of `ssl` (one made
 // from a context of makeServerContext), before the handshake. A certificate

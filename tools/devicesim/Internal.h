@@ -29,6 +29,8 @@ constexpr uint16_t kLockdownPort = 62078;
 constexpr const char* kServiceAfc = "com.apple.afc";
 constexpr const char* kServiceAfc2 = "com.apple.afc2";
 constexpr const char* kServiceInstallationProxy = "com.apple.mobile.installation_proxy";
+constexpr const char* kServiceZipConduit = "com.apple.streaming_zip_conduit";
+constexpr const char* kServiceHouseArrest = "com.apple.mobile.house_arrest";
 constexpr const char* kTunnelLockdown = "lockdownd";
 
 class MuxServer;
@@ -143,6 +145,14 @@ struct Simulator::Core {
     // makes the device trust the host, like that Pair. Caller holds `mutex`.
     void provisionPairRecord(Device::Impl& d, const HostIdentity& host);
 };
+
+// Values lockdownd reports (DeviceValues.cpp). Callers hold the device's mutex.
+Plist deviceValues(const Device::Impl& d);
+// Whether anyone may read the value before a session.
+bool isPublicValue(std::string_view key);
+Plist publicValues(const Plist& all);  // the public ones of deviceValues()
+// The values of a domain; empty for a domain the device does not have.
+Plist domainValues(const Device::Impl& d, std::string_view domain);
 
 // The byte stream under a lockdownd session: plaintext, then TLS after
 // StartSession, then plaintext again after StopSession.

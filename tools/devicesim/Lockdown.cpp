@@ -119,62 +119,6 @@ void LockdownSession::run() {
 // ---------------------------------------------------------------------------
 // Requests
 
-namespace {
-
-Plist allValues(const Device::Impl& d) {
-    const auto& c = d.config;
-    Plist v = Plist::dict();
-    v.set("ActivationState", "Activated")
-        .set("BasebandVersion", "5.00.00")
-        .set("BluetoothAddress", d.bluetoothAddress)
-        .set("BuildVersion", c.buildVersion)
-        .set("CPUArchitecture", d.majorVersion >= 11 ? "arm64" : "armv7")
-        .set("DeviceClass", "iPhone")
-        .set("DeviceColor", "black")
-        .set("DeviceName", c.name)
-        .setData("DevicePublicKey", d.identity->publicKeyPem())
-        .set("FirmwareVersion", "iBoot-8422.140.50")
-        .set("HardwareModel", "D20AP")
-        .setBool("HostAttached", true)
-        .set("ModelNumber", "MQ8L2")
-        .setBool("PasswordProtected", d.trust == Trust::Locked)
-        .set("ProductName", "iPhone OS")
-        .set("ProductType", c.productType)
-        .set("ProductVersion", c.productVersion)
-        .set("ProtocolVersion", "2")
-        .set("RegionInfo", "LL/A")
-        .set("SerialNumber", d.serialNumber)
-        .set("TimeZone", "Europe/Berlin")
-        .setBool("TrustedHostAttached", d.trust == Trust::Trusted)
-        .setUint("UniqueChipID", d.uniqueChipId)
-        .set("UniqueDeviceID", c.udid)
-        .set("WiFiAddress", d.wifiAddress);
-    return v;
-}
-
-Plist domainValues(std::string_view domain) {
-    Plist v = Plist::dict();
-    if (domain == "com.apple.disk_usage") {
-        v.setUint("TotalDiskCapacity", 64000000000ull)
-            .setUint("TotalDataCapacity", 55000000000ull)
-            .setUint("TotalDataAvailable", 30000000000ull)
-            .setUint("AmountDataAvailable", 30000000000ull)
-            .setUint("AmountDataReserved", 200000000ull);
-        return v;
-    }
-    if (domain == "com.apple.mobile.battery") {
-        v.setUint("BatteryCurrentCapacity", 87).setBool("BatteryIsCharging", true).setBool("ExternalConnected", true);
-        return v;
-    }
-    if (domain == "com.apple.international") {
-        v.set("Language", "en").set("Locale", "en_US");
-        return v;
-    }
-    return Plist();
-}
-
-}  // namespace
-
 LockdownSession::Reply LockdownSession::handle(const Plist& request) {
     Reply reply;
     reply.body = Plist::dict();
@@ -229,25 +173,24 @@ LockdownSession::Reply LockdownSession::getValue(const Plist& request, Reply rep
     if (key) reply.body.set("Key", *key);
     if (domain) reply.body.set("Domain", *domain);
 
+    // Before a session only the public values can be read; the others exist
+    // but are refused.
+    const bool inSession = !sessionId_.empty();
     Plist values;
     {
         std::lock_guard lock(device_.mutex);
-        values = domain ? domainValues(*domain) : allValues(device_);
+        values = domain ? domainValues(device_, *domain) : deviceValues(device_);
     }
-    if (!values) {
-        reply.body.set("Error", "MissingValue");
-        return reply;
-    }
-    if (!key) {
-        reply.body.set("Value", values.release());
-        return reply;
-    }
-    plist_t v = values.item(key->c_str());
+    plist_t v = values && key ? values.item(key->c_str()) : values.get();
     if (!v) {
         reply.body.set("Error", "MissingValue");
         return reply;
     }
-    reply.body.set("Value", plist_copy(v));
+    if (!inSession && (domain || (key && !isPublicValue(*key)))) {
+        reply.body.set("Error", "GetProhibited");
+        return reply;
+    }
+    reply.body.set("Value", !inSession && !key ? publicValues(values).release() : plist_copy(v));
     return reply;
 }
 

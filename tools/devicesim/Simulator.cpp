@@ -104,7 +104,9 @@ std::optional<std::string> Device::Impl::claimPort(uint16_t port) {
 
 bool Device::Impl::serviceAvailable(const std::string& service) const {
 #ifdef KESTRO_DEVICESIM_HAVE_SERVICES
-    if (service == kServiceAfc || service == kServiceInstallationProxy) return true;
+    if (service == kServiceAfc || service == kServiceInstallationProxy || service == kServiceZipConduit ||
+        service == kServiceHouseArrest)
+        return true;
     if (service == kServiceAfc2) return config.jailbroken;
 #else
     (void)service;
@@ -509,6 +511,10 @@ void Simulator::Core::runTunnel(const std::shared_ptr<Device>& device, const std
             serveAfc(serviceFd, *impl.services, true);
         else if (service == kServiceInstallationProxy)
             serveInstallationProxy(serviceFd, *impl.services);
+        else if (service == kServiceZipConduit)
+            serveZipConduit(serviceFd, *impl.services);
+        else if (service == kServiceHouseArrest)
+            serveHouseArrest(serviceFd, *impl.services);
     };
     LinkModel link;
     {
@@ -590,7 +596,7 @@ std::shared_ptr<Device> Simulator::addDevice(DeviceConfig config) {
     impl->identity = std::make_unique<DeviceIdentity>(core_->options.deviceKeyBits);
     int major = std::atoi(config.productVersion.c_str());
     impl->majorVersion = major;
-    impl->tls = impl->identity->makeServerContext(major < 10);
+    impl->tls = impl->identity->makeServerContext(lockdownTlsVersion(major));
     impl->wifiAddress = macAddress();
     impl->bluetoothAddress = macAddress();
     std::string serial = randomHex(12);
@@ -602,6 +608,8 @@ std::shared_ptr<Device> Simulator::addDevice(DeviceConfig config) {
     fs::path root = core_->dataDir / config.udid;
     impl->services = std::make_unique<DeviceServices>(root / "Media", root / "afc2");
     impl->services->setProductVersion(config.productVersion);
+    impl->services->setDeviceModel(config.productType);
+    impl->services->setSystemApps(stockSystemApps(config.productVersion));
 #endif
     impl->config = config;
     const HostIdentity* host = config.trust == Trust::Trusted ? &core_->host() : nullptr;

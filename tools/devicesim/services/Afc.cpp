@@ -1,4 +1,5 @@
-// AFC server over a folder on the host.
+// AFC server over a folder on the host: the media folder, afc2's root, or an
+// app container vended by house_arrest.
 #include "tools/devicesim/services/DeviceServices.h"
 #include "tools/devicesim/services/Internal.h"
 
@@ -6,7 +7,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,142 +15,6 @@
 #include <map>
 
 namespace devicesim {
-namespace afc {
-
-namespace {
-
-uint64_t getLE(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-void putLE(uint8_t* p, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i) {
-        p[i] = static_cast<uint8_t>(v & 0xff);
-        v >>= 8;
-    }
-}
-
-constexpr size_t kMaxPathLength = 4095;
-
-} // namespace
-
-HeaderCheck parseAfcHeader(const uint8_t* data, size_t len, Header& out)
-{
-    if (len < kHeaderSize)
-        return HeaderCheck::Short;
-    if (std::memcmp(data, kMagic, 8) != 0)
-        return HeaderCheck::BadMagic;
-    out.entireLength = getLE(data + 8);
-    out.thisLength = getLE(data + 16);
-    out.packetNum = getLE(data + 24);
-    out.operation = getLE(data + 32);
-    if (out.thisLength < kHeaderSize || out.entireLength < out.thisLength)
-        return HeaderCheck::BadLengths;
-    if (out.headerDataLength() > kMaxHeaderData || out.payloadLength() > kMaxPayload)
-        return HeaderCheck::TooLarge;
-    return HeaderCheck::Ok;
-}
-
-void encodeAfcHeader(uint8_t out[kHeaderSize], const Header& h)
-{
-    std::memcpy(out, kMagic, 8);
-    putLE(out + 8, h.entireLength);
-    putLE(out + 16, h.thisLength);
-    putLE(out + 24, h.packetNum);
-    putLE(out + 32, h.operation);
-}
-
-uint64_t parseAfcRequest(uint64_t op, const uint8_t* data, size_t len, Request& out)
-{
-    out = Request{};
-    out.op = op;
-    size_t pos = 0;
-    // A string ends at its NUL; the last string of a packet may also end
-    // at the end of the data.
-    auto str = [&](std::string& s) -> bool {
-        if (pos >= len)
-            return false;
-        auto begin = data + pos;
-        auto nul = static_cast<const uint8_t*>(std::memchr(begin, 0, len - pos));
-        size_t n = nul ? static_cast<size_t>(nul - begin) : len - pos;
-        s.assign(reinterpret_cast<const char*>(begin), n);
-        pos += n + (nul ? 1 : 0);
-        return true;
-    };
-    auto u64 = [&](uint64_t& v) -> bool {
-        if (len - pos < 8)
-            return false;
-        v = getLE(data + pos);
-        pos += 8;
-        return true;
-    };
-
-    switch (op) {
-    case GetFileInfo: case MakeDir: case ReadDir: case RemovePath:
-        return str(out.path) ? Success : InvalidArg;
-    case GetDevInfo:
-        return Success;
-    case FileOpen:
-        return u64(out.mode) && str(out.path) ? Success : InvalidArg;
-    case FileRead:
-        return u64(out.handle) && u64(out.length) ? Success : InvalidArg;
-    case FileWrite: case FileClose: case FileTell:
-        return u64(out.handle) ? Success : InvalidArg;
-    case FileSeek: {
-        uint64_t off = 0;
-        if (!(u64(out.handle) && u64(out.mode) && u64(off)))
-            return InvalidArg;
-        out.offset = static_cast<int64_t>(off);
-        return Success;
-    }
-    case FileSetSize:
-        return u64(out.handle) && u64(out.length) ? Success : InvalidArg;
-    case RenamePath:
-        return str(out.path) && str(out.path2) ? Success : InvalidArg;
-    case MakeLink:
-        return u64(out.mode) && str(out.path) && str(out.path2) ? Success : InvalidArg;
-    default:
-        return (op >= 0x01 && op <= 0x28) ? OpNotSupported : UnknownPacketType;
-    }
-}
-
-std::optional<std::string> normaliseDevicePath(std::string_view path)
-{
-    if (path.find('\0') != std::string_view::npos)
-        return std::nullopt;
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos)
-            j = path.size();
-        auto comp = path.substr(i, j - i);
-        if (comp == "..") {
-            if (parts.empty())
-                return std::nullopt;
-            parts.pop_back();
-        } else if (!comp.empty() && comp != ".") {
-            parts.push_back(comp);
-        }
-        i = j + 1;
-    }
-    std::string out;
-    for (auto& p : parts) {
-        if (!out.empty())
-            out += '/';
-        out += p;
-    }
-    return out;
-}
-
-} // namespace afc
-
-// ---------------------------------------------------------------------------
 
 namespace {
 
@@ -158,8 +22,8 @@ using namespace afc;
 
 class AfcSession {
 public:
-    AfcSession(int fd, DeviceServices& device, bool afc2)
-        : fd_(fd), access_(device), afc2_(afc2), root_(access_.rootFd(afc2))
+    AfcSession(int fd, DeviceServices& device, const AfcRoot& root)
+        : fd_(fd), access_(device), afc2_(root.afc2), root_(root.fd), rootPath_(root.path), onlyTop_(root.onlyTop)
     {
     }
 
@@ -308,7 +172,7 @@ private:
             if (r.path.size() > kMaxPathLength)
                 return status(pn, InvalidArg);
             auto norm = normaliseDevicePath(r.path);
-            if (!norm)
+            if (!norm || !visible(*norm))
                 return status(pn, PermDenied);
             path = *norm;
         }
@@ -316,7 +180,7 @@ private:
         switch (h.operation) {
         case GetFileInfo: return fileInfo(pn, path);
         case GetDevInfo: return devInfo(pn);
-        case MakeDir: return status(pn, makeDir(path));
+        case MakeDir: return status(pn, fsx::makeDirs(root_, path));
         case ReadDir: return readDir(pn, path);
         case RemovePath: return status(pn, removePath(path));
         case RenamePath: return status(pn, renamePath(path, r.path2));
@@ -330,6 +194,12 @@ private:
         case FileClose: return fileClose(pn, r.handle);
         default: return status(pn, OpNotSupported);
         }
+    }
+
+    // Whether a normalised path is inside the part of the root this session shows.
+    bool visible(const std::string& path) const
+    {
+        return onlyTop_.empty() || path.empty() || path == onlyTop_ || path.starts_with(onlyTop_ + "/");
     }
 
     static std::string kv(std::initializer_list<std::pair<const char*, std::string>> items)
@@ -377,47 +247,14 @@ private:
                             {"st_birthtime", ns(st.st_ctim)}}));
     }
 
+    // The simulated device's model and disk, the figures lockdown reports too.
     bool devInfo(uint64_t pn)
     {
-        struct statvfs vfs {};
-        if (::fstatvfs(root_, &vfs) != 0)
-            return status(pn, fsx::afcStatusFromErrno(errno));
-        uint64_t bs = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-        return data(pn, kv({{"Model", "iPhone"},
-                            {"FSTotalBytes", std::to_string(vfs.f_blocks * bs)},
-                            {"FSFreeBytes", std::to_string(vfs.f_bavail * bs)},
-                            {"FSBlockSize", std::to_string(bs)}}));
-    }
-
-    // Creates the directory and any missing parents.
-    uint64_t makeDir(const std::string& path)
-    {
-        if (path.empty())
-            return Success;
-        size_t pos = 0;
-        for (;;) {
-            size_t slash = path.find('/', pos);
-            std::string prefix = path.substr(0, slash);
-            int dfd = fsx::openBeneath(root_, prefix, O_PATH | O_DIRECTORY);
-            if (dfd < 0) {
-                if (errno != ENOENT)
-                    return errno == ENOTDIR ? ObjectExists : fsx::afcStatusFromErrno(errno);
-                auto [parent, name] = fsx::splitParent(prefix);
-                int pfd = fsx::openBeneath(root_, parent, O_PATH | O_DIRECTORY);
-                if (pfd < 0)
-                    return fsx::afcStatusFromErrno(errno);
-                int rc = ::mkdirat(pfd, name.c_str(), 0755);
-                int err = errno;
-                ::close(pfd);
-                if (rc != 0 && err != EEXIST)
-                    return fsx::afcStatusFromErrno(err);
-            } else {
-                ::close(dfd);
-            }
-            if (slash == std::string::npos)
-                return Success;
-            pos = slash + 1;
-        }
+        DiskUsage disk = access_.device().diskUsage();
+        return data(pn, kv({{"Model", access_.device().deviceModel()},
+                            {"FSTotalBytes", std::to_string(disk.totalDataCapacity)},
+                            {"FSFreeBytes", std::to_string(disk.totalDataAvailable)},
+                            {"FSBlockSize", std::to_string(disk.blockSize)}}));
     }
 
     bool readDir(uint64_t pn, const std::string& path)
@@ -434,7 +271,7 @@ private:
         size_t total = 0;
         while (auto* e = ::readdir(dir)) {
             std::string n = e->d_name;
-            if (n == "." || n == "..")
+            if (n == "." || n == ".." || (path.empty() && !visible(n)))
                 continue;
             total += n.size() + 1;
             if (total > kMaxPayload)
@@ -472,7 +309,7 @@ private:
         if (toRaw.size() > kMaxPathLength)
             return InvalidArg;
         auto to = normaliseDevicePath(toRaw);
-        if (!to || to->empty() || from.empty())
+        if (!to || to->empty() || from.empty() || !visible(*to))
             return PermDenied;
         auto [fp, fn] = fsx::splitParent(from);
         auto [tp, tn] = fsx::splitParent(*to);
@@ -531,7 +368,7 @@ private:
             AfcFileRecord rec;
             rec.afc2 = afc2_;
             rec.devicePath = path;
-            rec.hostPath = (afc2_ ? access_.device().afc2Root() : access_.device().mediaRoot()) / path;
+            rec.hostPath = rootPath_ / path;
             f.record = access_.locked([&](DeviceServices& d) {
                 auto& v = ServiceAccess::files(d);
                 v.push_back(std::move(rec));
@@ -658,6 +495,8 @@ private:
     ServiceAccess access_;
     bool afc2_;
     int root_;
+    std::filesystem::path rootPath_;
+    std::string onlyTop_;
     std::map<uint64_t, OpenFile> files_;
     uint64_t nextHandle_ = 1;
     uint64_t received_ = 0;
@@ -672,7 +511,13 @@ private:
 
 void serveAfc(int fd, DeviceServices& device, bool afc2)
 {
-    AfcSession session(fd, device, afc2);
+    ServiceAccess access(device);
+    serveAfcAt(fd, device, {access.rootFd(afc2), afc2 ? device.afc2Root() : device.mediaRoot(), afc2, {}});
+}
+
+void serveAfcAt(int fd, DeviceServices& device, const AfcRoot& root)
+{
+    AfcSession session(fd, device, root);
     session.run();
 }
 

@@ -1,3 +1,5 @@
+// The state the services of one device share, and the file and socket
+// helpers they use.
 #include "tools/devicesim/services/DeviceServices.h"
 #include "tools/devicesim/services/Internal.h"
 
@@ -42,14 +44,33 @@ const std::vector<InstallStatus>& installStatusSequence()
     return seq;
 }
 
-DeviceServices::DeviceServices(std::filesystem::path mediaRoot, std::filesystem::path afc2Root)
-    : mediaRoot_(std::move(mediaRoot)), afc2Root_(std::move(afc2Root))
+std::vector<InstalledApp> stockSystemApps(std::string_view productVersion)
 {
+    std::string v(productVersion);
+    auto app = [&](const char* id, const char* name, const char* exe) {
+        return InstalledApp{.bundleId = id, .displayName = name, .version = v, .shortVersion = v, .executable = exe};
+    };
+    return {app("com.apple.mobilesafari", "Safari", "MobileSafari"),
+            app("com.apple.Preferences", "Settings", "Preferences"),
+            app("com.apple.mobileslideshow", "Photos", "MobileSlideShow"),
+            app("com.apple.camera", "Camera", "Camera"),
+            app("com.apple.MobileSMS", "Messages", "MobileSMS")};
+}
+
+DeviceServices::DeviceServices(std::filesystem::path mediaRoot, std::filesystem::path afc2Root,
+                               std::filesystem::path containersRoot)
+    : mediaRoot_(std::move(mediaRoot)), afc2Root_(std::move(afc2Root)), containersRoot_(std::move(containersRoot))
+{
+    if (containersRoot_.empty())
+        containersRoot_ = mediaRoot_.parent_path() / "Containers";
     mediaFd_ = openRootFolder(mediaRoot_);
     try {
         afc2Fd_ = openRootFolder(afc2Root_);
+        containersFd_ = openRootFolder(containersRoot_);
     } catch (...) {
         ::close(mediaFd_);
+        if (afc2Fd_ >= 0)
+            ::close(afc2Fd_);
         throw;
     }
 }
@@ -58,6 +79,7 @@ DeviceServices::~DeviceServices()
 {
     ::close(mediaFd_);
     ::close(afc2Fd_);
+    ::close(containersFd_);
 }
 
 void DeviceServices::changed()
@@ -77,6 +99,25 @@ std::string DeviceServices::productVersion() const
 {
     std::lock_guard lock(mutex_);
     return productVersion_;
+}
+
+void DeviceServices::setDeviceModel(std::string productType)
+{
+    std::lock_guard lock(mutex_);
+    deviceModel_ = std::move(productType);
+    changed();
+}
+
+std::string DeviceServices::deviceModel() const
+{
+    std::lock_guard lock(mutex_);
+    return deviceModel_;
+}
+
+DiskUsage DeviceServices::diskUsage() const
+{
+    std::lock_guard lock(mutex_);
+    return disk_;
 }
 
 void DeviceServices::setInstallBehaviour(InstallBehaviour behaviour)
@@ -177,6 +218,19 @@ void DeviceServices::removeInstalledApp(std::string_view bundleId)
     changed();
 }
 
+void DeviceServices::setSystemApps(std::vector<InstalledApp> apps)
+{
+    std::lock_guard lock(mutex_);
+    systemApps_ = std::move(apps);
+    changed();
+}
+
+std::vector<InstalledApp> DeviceServices::systemApps() const
+{
+    std::lock_guard lock(mutex_);
+    return systemApps_;
+}
+
 ServiceCounters DeviceServices::counters() const
 {
     std::lock_guard lock(mutex_);
@@ -244,6 +298,36 @@ uint64_t afcStatusFromErrno(int err)
     }
 }
 
+uint64_t makeDirs(int rootFd, const std::string& path)
+{
+    if (path.empty())
+        return afc::Success;
+    size_t pos = 0;
+    for (;;) {
+        size_t slash = path.find('/', pos);
+        std::string prefix = path.substr(0, slash);
+        int dfd = openBeneath(rootFd, prefix, O_PATH | O_DIRECTORY);
+        if (dfd < 0) {
+            if (errno != ENOENT)
+                return errno == ENOTDIR ? afc::ObjectExists : afcStatusFromErrno(errno);
+            auto [parent, name] = splitParent(prefix);
+            int pfd = openBeneath(rootFd, parent, O_PATH | O_DIRECTORY);
+            if (pfd < 0)
+                return afcStatusFromErrno(errno);
+            int rc = ::mkdirat(pfd, name.c_str(), 0755);
+            int err = errno;
+            ::close(pfd);
+            if (rc != 0 && err != EEXIST)
+                return afcStatusFromErrno(err);
+        } else {
+            ::close(dfd);
+        }
+        if (slash == std::string::npos)
+            return afc::Success;
+        pos = slash + 1;
+    }
+}
+
 } // namespace fsx
 
 namespace io {
@@ -253,6 +337,21 @@ bool sendAll(int fd, const void* data, size_t len)
     auto p = static_cast<const uint8_t*>(data);
     while (len > 0) {
         ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void* data, size_t len)
+{
+    auto p = static_cast<const uint8_t*>(data);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -1,5 +1,6 @@
 // The file and install services of a simulated device: AFC (and afc2) over a
-// folder on the host, the installation proxy, and the state both share.
+// folder on the host, the installation proxy and the streaming zip conduit,
+// house_arrest's app containers, and the state they share.
 //
 // Each server function serves one already-connected stream socket in the
 // calling thread with blocking I/O and returns when the client closes, on a
@@ -68,9 +69,13 @@ struct AfcFileRecord {
 };
 
 struct InstallRequest {
-    std::string command;                     // "Install" or "Upgrade"
-    std::optional<std::string> packagePath;  // absent when the request had none
-    std::string clientOptionsXml;            // XML of ClientOptions, empty when absent
+    // "Install" or "Upgrade" (installation proxy), "StreamingZip" (the
+    // streaming zip conduit).
+    std::string command;
+    // PackagePath; for the conduit its MediaSubdir. Absent when the request had none.
+    std::optional<std::string> packagePath;
+    // XML of ClientOptions (conduit: InstallOptionsDictionary), empty when absent.
+    std::string clientOptionsXml;
 };
 
 struct InstalledApp {
@@ -79,6 +84,22 @@ struct InstalledApp {
     std::string version;      // CFBundleVersion
     std::string shortVersion; // CFBundleShortVersionString
     std::string executable;   // CFBundleExecutable
+    bool fileSharing = false; // UIFileSharingEnabled: house_arrest vends its Documents
+};
+
+// The apps a freshly set up device of this version comes with (Safari,
+// Settings, Photos, Camera, Messages), as Browse lists them for
+// ApplicationType "System".
+std::vector<InstalledApp> stockSystemApps(std::string_view productVersion);
+
+// What the device reports about its storage. lockdown's com.apple.disk_usage
+// domain and AFC's device information give the same figures.
+struct DiskUsage {
+    uint64_t totalDiskCapacity = 64000000000ull;
+    uint64_t totalDataCapacity = 55000000000ull;   // AFC FSTotalBytes
+    uint64_t totalDataAvailable = 30000000000ull;  // AFC FSFreeBytes
+    uint64_t amountDataReserved = 200000000ull;
+    uint64_t blockSize = 4096;                     // AFC FSBlockSize
 };
 
 struct ServiceCounters {
@@ -98,19 +119,27 @@ struct ServiceCounters {
 
 class DeviceServices {
 public:
-    // Both folders are created when missing. The afc2 root is the whole
+    // The folders are created when missing. The afc2 root is the whole
     // "file system" of a jailbroken device; it is usually a different folder.
-    DeviceServices(std::filesystem::path mediaRoot, std::filesystem::path afc2Root);
+    // App containers (house_arrest) live in `containersRoot`, by default the
+    // folder "Containers" next to the media folder.
+    DeviceServices(std::filesystem::path mediaRoot, std::filesystem::path afc2Root,
+                   std::filesystem::path containersRoot = {});
     ~DeviceServices();
     DeviceServices(const DeviceServices&) = delete;
     DeviceServices& operator=(const DeviceServices&) = delete;
 
     const std::filesystem::path& mediaRoot() const { return mediaRoot_; }
     const std::filesystem::path& afc2Root() const { return afc2Root_; }
+    const std::filesystem::path& containersRoot() const { return containersRoot_; }
 
     // Settings
     void setProductVersion(std::string version);
     std::string productVersion() const;
+    // The ProductType AFC reports as the device's Model ("iPhone" until set).
+    void setDeviceModel(std::string productType);
+    std::string deviceModel() const;
+    DiskUsage diskUsage() const;
     void setInstallBehaviour(InstallBehaviour behaviour);
     InstallBehaviour installBehaviour() const;
     // One-shot fault: the next AFC connection (afc or afc2) that has received
@@ -128,6 +157,9 @@ public:
     std::vector<InstalledApp> installedApps() const;
     void addInstalledApp(InstalledApp app);  // replaces an app with the same bundle id
     void removeInstalledApp(std::string_view bundleId);
+    // The apps that came with the system; none until set.
+    void setSystemApps(std::vector<InstalledApp> apps);
+    std::vector<InstalledApp> systemApps() const;
     ServiceCounters counters() const;
 
     // Waits until `pred` is true; it is evaluated now and after every change
@@ -140,18 +172,23 @@ private:
 
     std::filesystem::path mediaRoot_;
     std::filesystem::path afc2Root_;
+    std::filesystem::path containersRoot_;
     int mediaFd_ = -1;
     int afc2Fd_ = -1;
+    int containersFd_ = -1;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     uint64_t generation_ = 0;
     std::string productVersion_ = "16.7";
+    std::string deviceModel_ = "iPhone";
+    DiskUsage disk_;
     InstallBehaviour behaviour_;
     std::optional<uint64_t> afcDropAfter_;
     std::vector<AfcFileRecord> files_;
     std::vector<InstallRequest> requests_;
     std::vector<InstalledApp> apps_;
+    std::vector<InstalledApp> systemApps_;
     ServiceCounters counters_;
 };
 
@@ -160,6 +197,12 @@ private:
 
 void serveAfc(int fd, DeviceServices& device, bool afc2);
 void serveInstallationProxy(int fd, DeviceServices& device);
+// com.apple.streaming_zip_conduit: an initial plist, the package as a stream
+// of zip entries, then the install statuses (see README.md).
+void serveZipConduit(int fd, DeviceServices& device);
+// com.apple.mobile.house_arrest: VendContainer / VendDocuments for an
+// installed app, then AFC on the same connection, rooted in its container.
+void serveHouseArrest(int fd, DeviceServices& device);
 
 // ---------------------------------------------------------------------------
 // Wire formats, as pure functions (also the fuzzing entry points)
@@ -240,6 +283,30 @@ bool writeMessage(int fd, std::string_view body);
 
 } // namespace plistmsg
 
+namespace zipconduit {
+
+constexpr uint32_t kLocalHeaderSignature = 0x04034b50;    // "PK\3\4"
+constexpr uint32_t kCentralHeaderSignature = 0x02014b50;  // "PK\1\2": the stream ends
+constexpr size_t kLocalHeaderSize = 30;                   // with the signature
+constexpr uint16_t kMaxNameLength = 1024;
+
+// The fixed part of one zip local file header.
+struct LocalHeader {
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    uint32_t crc32 = 0;
+    uint32_t compressedSize = 0;
+    uint32_t uncompressedSize = 0;
+    uint16_t nameLength = 0;
+    uint16_t extraLength = 0;
+};
+enum class HeaderCheck { Ok, Short, BadSignature, Unsupported };
+// Checks the signature and that the entry can be streamed: stored (method
+// 0), sizes known up front (no data descriptor), a name of 1 to 1024 bytes.
+HeaderCheck parseLocalHeader(const uint8_t* data, size_t len, LocalHeader& out);
+
+} // namespace zipconduit
+
 // Result of inspecting a package like the installation proxy does.
 struct PackageInspection {
     bool ok = false;
@@ -252,6 +319,8 @@ struct PackageInspection {
 PackageInspection inspectPackageFd(int fd);
 // Inspects an in-memory archive (for the fuzzer and tests).
 PackageInspection inspectPackageMemory(const void* data, size_t len);
+// Checks the bytes of a bundle's Info.plist the same way.
+PackageInspection inspectInfoPlist(std::string_view bytes);
 
 // ---------------------------------------------------------------------------
 // Package maker
@@ -268,6 +337,7 @@ struct PackageSpec {
     std::string displayName = "Kestro";
     std::string version = "1.0";
     bool binaryInfoPlist = false;
+    bool fileSharing = false;  // UIFileSharingEnabled
 };
 
 // Writes the package; on failure returns false and sets `error`.

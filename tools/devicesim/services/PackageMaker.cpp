@@ -101,6 +101,8 @@ std::string infoPlist(const PackageSpec& spec)
     plist_t platforms = plist_new_array();
     plist_array_append_item(platforms, plist_new_string("iPhoneOS"));
     plist_dict_set_item(d, "CFBundleSupportedPlatforms", platforms);
+    if (spec.fileSharing)
+        plist_dict_set_item(d, "UIFileSharingEnabled", plist_new_bool(1));
     char* out = nullptr;
     uint32_t len = 0;
     if (spec.binaryInfoPlist)

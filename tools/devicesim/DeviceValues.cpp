@@ -1,0 +1,120 @@
+// The values lockdownd of a simulated device reports: its identity, its
+// clock, the domains of disk, battery and language, and the public part
+// that anyone may read before a session.
+
+#include "tools/devicesim/Internal.h"
+
+#include <chrono>
+#include <ctime>
+
+namespace devicesim {
+
+namespace {
+
+// Seconds east of UTC for Europe/Berlin at `t`: CET, or CEST from the last
+// Sunday of March to the last Sunday of October, 01:00 UTC both.
+int berlinOffset(std::time_t t) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    auto lastSundayAtOne = [&](int month) {  // month 0-11, of utc's year
+        std::tm m{};
+        m.tm_year = utc.tm_year;
+        m.tm_mon = month + 1;
+        m.tm_mday = 0;  // the last day of `month`
+        m.tm_hour = 1;
+        std::time_t last = timegm(&m);
+        std::tm d{};
+        gmtime_r(&last, &d);
+        return last - std::time_t(d.tm_wday) * 86400;
+    };
+    bool summer = t >= lastSundayAtOne(2) && t < lastSundayAtOne(9);
+    return summer ? 7200 : 3600;
+}
+
+}  // namespace
+
+Plist deviceValues(const Device::Impl& d) {
+    const auto& c = d.config;
+    auto now = std::chrono::system_clock::now();
+    double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+    Plist v = Plist::dict();
+    v.set("ActivationState", "Activated")
+        .set("BasebandVersion", "5.00.00")
+        .set("BluetoothAddress", d.bluetoothAddress)
+        .set("BuildVersion", c.buildVersion)
+        .set("CPUArchitecture", d.majorVersion >= 11 ? "arm64" : "armv7")
+        .set("DeviceClass", "iPhone")
+        .set("DeviceColor", "black")
+        .set("DeviceName", c.name)
+        .setData("DevicePublicKey", d.identity->publicKeyPem())
+        .set("FirmwareVersion", "iBoot-8422.140.50")
+        .set("HardwareModel", "D20AP")
+        .setBool("HostAttached", true)
+        .set("ModelNumber", "MQ8L2")
+        .setBool("PasswordProtected", d.trust == Trust::Locked)
+        .set("ProductName", "iPhone OS")
+        .set("ProductType", c.productType)
+        .set("ProductVersion", c.productVersion)
+        .set("ProtocolVersion", "2")
+        .set("RegionInfo", "LL/A")
+        .set("SerialNumber", d.serialNumber)
+        .set("TimeIntervalSince1970", plist_new_real(seconds))
+        .set("TimeZone", "Europe/Berlin")
+        .set("TimeZoneOffsetFromUTC", plist_new_real(berlinOffset(std::chrono::system_clock::to_time_t(now))))
+        .setBool("TrustedHostAttached", d.trust == Trust::Trusted)
+        .setUint("UniqueChipID", d.uniqueChipId)
+        .set("UniqueDeviceID", c.udid)
+        .setBool("Uses24HourClock", true)
+        .set("WiFiAddress", d.wifiAddress);
+    return v;
+}
+
+namespace {
+const char* const kPublicValues[] = {
+    "BasebandVersion", "BuildVersion",   "CPUArchitecture", "DeviceClass",    "DeviceColor",
+    "DeviceName",      "DevicePublicKey", "HardwareModel",  "ProductName",    "ProductType",
+    "ProductVersion",  "ProtocolVersion", "UniqueChipID",   "UniqueDeviceID", "WiFiAddress",
+};
+}  // namespace
+
+bool isPublicValue(std::string_view key) {
+    for (std::string_view k : kPublicValues)
+        if (k == key) return true;
+    return false;
+}
+
+Plist publicValues(const Plist& all) {
+    Plist open = Plist::dict();
+    for (const char* name : kPublicValues)
+        if (plist_t item = all.item(name)) open.set(name, plist_copy(item));
+    return open;
+}
+
+Plist domainValues(const Device::Impl& d, std::string_view domain) {
+    Plist v = Plist::dict();
+    if (domain == "com.apple.disk_usage") {
+#ifdef KESTRO_DEVICESIM_HAVE_SERVICES
+        DiskUsage disk = d.services->diskUsage();
+        v.setUint("TotalDiskCapacity", disk.totalDiskCapacity)
+            .setUint("TotalDataCapacity", disk.totalDataCapacity)
+            .setUint("TotalDataAvailable", disk.totalDataAvailable)
+            .setUint("AmountDataAvailable", disk.totalDataAvailable)
+            .setUint("AmountDataReserved", disk.amountDataReserved);
+        return v;
+#else
+        (void)d;
+        return Plist();
+#endif
+    }
+    if (domain == "com.apple.mobile.battery") {
+        v.setUint("BatteryCurrentCapacity", 87).setBool("BatteryIsCharging", true).setBool("ExternalConnected", true);
+        return v;
+    }
+    if (domain == "com.apple.international") {
+        v.set("Language", "en").set("Locale", "en_US");
+        return v;
+    }
+    return Plist();
+}
+
+}  // namespace devicesim
