@@ -260,5 +260,23 @@ TEST_F(PairRecordTest, SessionsAcceptTheCertificatesOfTheRecordAndNoStrangers) {
     expectNothingLeaked();
 }
 
+TEST_F(PairRecordTest, EachIosGenerationNegotiatesItsOwnNewestTls) {
+    struct Case {
+        const char* version;
+        int tls;
+    };
+    for (const Case& c : {Case{"9.3.6", TLS1_VERSION}, Case{"10.3.4", TLS1_2_VERSION}, Case{"11.4.1", TLS1_2_VERSION},
+                          Case{"12.5.7", TLS1_2_VERSION}, Case{"13.7", TLS1_3_VERSION}, Case{"16.7", TLS1_3_VERSION}}) {
+        SCOPED_TRACE(c.version);
+        auto d = sim->addDevice({.udid = "", .productVersion = c.version});
+        Plist rec = readPairRecord(*sim, d->udid());
+        Credentials root{rec.data("RootCertificate").value_or(""), rec.data("RootPrivateKey").value_or("")};
+        SessionOutcome s = openSession(*sim, *d, rec.string("HostID").value_or(""), root);
+        EXPECT_TRUE(s.accepted);
+        EXPECT_EQ(s.tlsVersion, c.tls);
+    }
+    expectNothingLeaked();
+}
+
 }  // namespace
 }  // namespace devicesim::test

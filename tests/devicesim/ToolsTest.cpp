@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -58,6 +59,56 @@ TEST_F(ToolsTest, IdeviceIdListsExactlyThePluggedDevices) {
     r = tool({"idevice_id", "-l"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "");
+    expectNothingLeaked();
+}
+
+TEST_F(ToolsTest, IdevicedateReadsTheDeviceClock) {
+    auto d = sim->addDevice({.udid = kUdidA});
+    auto env = toolEnv();
+    env["TZ"] = "UTC";
+    env["LC_ALL"] = "C";
+    RunResult r = runProgram({"idevicedate", "-u", d->udid()}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::time_t now = std::time(nullptr);
+    char year[8];
+    std::strftime(year, sizeof year, "%Y", std::gmtime(&now));
+    EXPECT_THAT(r.out, HasSubstr(std::string(" UTC ") + year)) << r.out;
+
+    // The clock is a real number of seconds; the zone and clock style come with it.
+    r = tool({"ideviceinfo", "-u", d->udid(), "-k", "TimeIntervalSince1970"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NEAR(std::stod(r.out), double(std::time(nullptr)), 60.0);
+    EXPECT_NE(r.out.find('.'), std::string::npos) << "printed as a real: " << r.out;
+    r = tool({"ideviceinfo", "-u", d->udid(), "-k", "TimeZoneOffsetFromUTC"});
+    double offset = std::stod(r.out);
+    EXPECT_TRUE(offset == 3600.0 || offset == 7200.0) << r.out;
+    EXPECT_EQ(tool({"ideviceinfo", "-u", d->udid(), "-k", "TimeZone"}).out, "Europe/Berlin\n");
+    EXPECT_EQ(tool({"ideviceinfo", "-u", d->udid(), "-k", "Uses24HourClock"}).out, "true\n");
+    expectNothingLeaked();
+}
+
+TEST_F(ToolsTest, WithoutASessionOnlyThePublicValuesAreAnswered) {
+    // A device that has not trusted this computer: `ideviceinfo -s` asks
+    // without pairing or a session.
+    auto d = sim->addDevice({.udid = kUdidA, .trust = Trust::Pending});
+    RunResult r = tool({"ideviceinfo", "-s", "-u", d->udid()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* shown : {"ProductVersion: 16.7", "DeviceClass: iPhone", "ProductType: iPhone10,3",
+                              "UniqueDeviceID: ", "DeviceName: ", "DevicePublicKey: ", "WiFiAddress: "})
+        EXPECT_THAT(r.out, HasSubstr(shown));
+    for (const char* hidden : {"SerialNumber", "ActivationState", "TimeIntervalSince1970", "BluetoothAddress"})
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr(hidden)));
+    for (auto args : std::vector<std::vector<std::string>>{{"-k", "SerialNumber"}, {"-q", "com.apple.disk_usage"}}) {
+        std::vector<std::string> argv{"ideviceinfo", "-s", "-u", d->udid()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        r = tool(argv);
+        EXPECT_EQ(r.out, "") << args[1] << " is refused before a session";
+    }
+    // In a session the rest is there.
+    d->setTrust(Trust::Trusted);
+    r = tool({"ideviceinfo", "-u", d->udid(), "-k", "SerialNumber"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 13u) << r.out;
     expectNothingLeaked();
 }
 
@@ -197,6 +248,32 @@ TEST_F(InstallerTest, IdeviceinstallerInstallsAndLists) {
     auto t = d->tunnels();
     EXPECT_GE(t["com.apple.afc"].total, 1u);
     EXPECT_GE(t["com.apple.mobile.installation_proxy"].total, 2u);
+    expectNothingLeaked();
+}
+
+TEST_F(InstallerTest, SystemAppsAreListedAndUnknownBundlesUninstallQuietly) {
+    auto d = sim->addDevice({.udid = kUdidA});
+    RunResult r = tool({"ideviceinstaller", "-u", kUdidA, "-i", package.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    r = tool({"ideviceinstaller", "-u", kUdidA, "-l", "-o", "list_system"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("com.apple.mobilesafari, \"16.7\", \"Safari\""));
+    EXPECT_THAT(r.out, HasSubstr("com.apple.Preferences"));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("com.kestro.sample")));
+    r = tool({"ideviceinstaller", "-u", kUdidA, "-l", "-o", "list_all"});
+    EXPECT_THAT(r.out, HasSubstr("com.apple.mobilesafari"));
+    EXPECT_THAT(r.out, HasSubstr("com.kestro.sample"));
+
+    // Not installed: the device ignores it and completes; installed: removed.
+    for (const char* bundle : {"com.not.installed", "com.kestro.sample"}) {
+        SCOPED_TRACE(bundle);
+        r = tool({"ideviceinstaller", "-u", kUdidA, "-U", bundle});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("Uninstall: Complete"));
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("ERROR")));
+    }
+    EXPECT_TRUE(d->services().installedApps().empty());
     expectNothingLeaked();
 }
 

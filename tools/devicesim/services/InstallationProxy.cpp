@@ -175,12 +175,12 @@ private:
         return d;
     }
 
-    // Apps matching ClientOptions.ApplicationType: "User" (also when absent),
-    // "System" or "Any".
+    // Apps matching ClientOptions.ApplicationType: "User", "System", or
+    // "Any" (also when absent: `ideviceinstaller -o list_all` leaves it out).
     std::vector<Listed> selectApps(plist_t opts)
     {
         auto type = opts ? plistx::string(opts, "ApplicationType") : std::nullopt;
-        std::string t = type.value_or("User");
+        std::string t = type.value_or("Any");
         std::vector<Listed> out;
         if (t == "User" || t == "Any")
             for (auto& a : access_.device().installedApps())
