@@ -2,15 +2,11 @@
 // socket pair, on a scratch folder. Aborts if anything appears next to the
 // served folders (a path escaped its root).
 #include "tools/devicesim/services/DeviceServices.h"
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tools/devicesim/services/fuzz/ServedBytes.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 namespace fs = std::filesystem;
 using namespace devicesim;
@@ -38,48 +34,9 @@ void checkConfinement(const fs::path& base)
 {
     for (auto& e : fs::directory_iterator(base)) {
         auto n = e.path().filename();
-        if (n != "media" && n != "afc2")
+        if (n != "media" && n != "afc2" && n != "Containers")
             std::abort();
     }
-}
-
-void runSession(const uint8_t* data, size_t size, bool afc2)
-{
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        std::abort();
-    std::thread server([&] {
-        serveAfc(sv[1], *scratch().device, afc2);
-        ::shutdown(sv[1], SHUT_RDWR);
-    });
-    size_t sent = 0;
-    bool writeDone = false;
-    char sink[65536];
-    for (;;) {
-        pollfd p{sv[0], short(POLLIN | (writeDone ? 0 : POLLOUT)), 0};
-        if (::poll(&p, 1, 5000) <= 0)
-            break;
-        if ((p.revents & POLLOUT) && !writeDone) {
-            ssize_t n = ::send(sv[0], data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0)
-                sent += static_cast<size_t>(n);
-            if (n < 0 && errno != EAGAIN)
-                writeDone = true;
-            if (sent == size) {
-                ::shutdown(sv[0], SHUT_WR);
-                writeDone = true;
-            }
-        }
-        if (p.revents & (POLLIN | POLLHUP)) {
-            ssize_t n = ::recv(sv[0], sink, sizeof sink, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN))
-                break;
-        }
-    }
-    ::shutdown(sv[0], SHUT_RDWR);
-    server.join();
-    ::close(sv[0]);
-    ::close(sv[1]);
 }
 
 } // namespace
@@ -96,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     afc::normaliseDevicePath(std::string_view(reinterpret_cast<const char*>(data), size));
 
     auto& s = scratch();
-    runSession(data, size, size > 0 && (data[0] & 1));
+    bool afc2 = size > 0 && (data[0] & 1);
+    fuzz::serveBytes(data, size, [&](int fd) { serveAfc(fd, *s.device, afc2); });
     checkConfinement(s.base);
     // Keep the scratch folders small between runs.
     for (auto root : {s.device->mediaRoot(), s.device->afc2Root()}) {
