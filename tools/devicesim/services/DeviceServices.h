@@ -110,7 +110,8 @@ struct ServiceCounters {
     uint64_t afcBytesReceived = 0;           // AFC bytes read from clients (both services)
     uint64_t installRequests = 0;            // Install and Upgrade commands
     uint64_t installsCompleted = 0;          // installs that ended with Complete
-    uint64_t instproxyMessagesSent = 0;      // messages the installation proxy has written (statuses, errors, replies)
+    uint64_t instproxyMessagesSent = 0;      // messages the installation proxy has written (statuses, errors,
+                                             // replies), and the zip conduit's install messages
 };
 
 // ---------------------------------------------------------------------------

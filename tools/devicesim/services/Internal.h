@@ -50,7 +50,6 @@ public:
     static std::vector<AfcFileRecord>& files(DeviceServices& d) { return d.files_; }
     static std::vector<InstallRequest>& requests(DeviceServices& d) { return d.requests_; }
     static std::vector<InstalledApp>& apps(DeviceServices& d) { return d.apps_; }
-    static std::vector<InstalledApp>& systemApps(DeviceServices& d) { return d.systemApps_; }
     static std::optional<uint64_t>& afcDropAfter(DeviceServices& d) { return d.afcDropAfter_; }
     static const InstallBehaviour& behaviour(DeviceServices& d) { return d.behaviour_; }
     static const std::string& productVersion(DeviceServices& d) { return d.productVersion_; }
@@ -90,7 +89,7 @@ PackageInspection packageFailure(const char* error, std::string description);
 // Payload/<Name>.app/Info.plist
 bool isInfoPlistName(std::string_view name);
 
-// One AFC session on a folder other than the media or afc2 root.
+// The folder one AFC session serves: the media or afc2 root, or an app container.
 struct AfcRoot {
     int fd = -1;                  // the folder served (not owned)
     std::filesystem::path path;   // the same folder, for the written-file records
