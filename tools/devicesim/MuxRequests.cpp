@@ -1,0 +1,201 @@
+// The usbmuxd requests of every client (device list, Connect, pair records,
+// BUID), answered from the simulator's shared state.
+
+#include "tools/devicesim/Internal.h"
+
+namespace devicesim {
+
+void Simulator::Core::changed() {
+    { std::lock_guard lock(waitMutex); }
+    waitCv.notify_all();
+}
+
+std::shared_ptr<Device> Simulator::Core::findById(uint32_t id) const {
+    std::lock_guard lock(mutex);
+    for (auto& d : devices)
+        if (d->deviceId() == id) return d;
+    return nullptr;
+}
+
+std::shared_ptr<Device> Simulator::Core::findByUdid(std::string_view udid) const {
+    std::lock_guard lock(mutex);
+    for (auto& d : devices)
+        if (d->udid() == udid) return d;
+    return nullptr;
+}
+
+Plist Simulator::Core::attachedRecord(const Device::Impl& d) const {
+    Plist p = Plist::dict();
+    p.setUint("ConnectionSpeed", 480000000)
+        .set("ConnectionType", "USB")
+        .setUint("DeviceID", d.id)
+        .setUint("LocationID", 0x14100000u + d.id)
+        .setUint("ProductID", 0x12a8)
+        .set("SerialNumber", d.config.udid);
+    return p;
+}
+
+const HostIdentity& Simulator::Core::host() {
+    std::call_once(hostOnce, [this] { hostIdentity = std::make_unique<HostIdentity>(); });
+    return *hostIdentity;
+}
+
+void Simulator::Core::provisionPairRecord(Device::Impl& d, const HostIdentity& host) {
+    PairedHost paired{host.rootCertificate(), randomBytes(kEscrowBagSize)};
+    Plist rec = host.pairRecord({.publicKey = d.identity->key(),
+                                 .systemBuid = buid,
+                                 .wifiAddress = d.wifiAddress,
+                                 .escrowBag = paired.escrowBag});
+    pairRecords[d.config.udid] = rec.toBinary();  // as the host library saves it
+    std::lock_guard dl(d.mutex);
+    d.trustedHosts[host.hostId()] = std::move(paired);
+}
+
+Simulator::Core::MuxOutcome Simulator::Core::handleMux(const mux::Header& h, std::string_view payload) {
+    using mux::Request;
+    MuxOutcome out;
+    auto count = [&](Request r) { requests[size_t(r)]++; };
+    auto result = [&](uint64_t n) { out.reply = mux::encodeResult(n, h.tag, h.version); };
+
+    if (h.message != mux::PlistMessage) {
+        count(Request::Malformed);
+        result(mux::BadCommand);
+        return out;
+    }
+    Plist req = Plist::parse(payload);
+    auto type = req.string("MessageType");
+    if (!type) {
+        count(Request::Malformed);
+        result(mux::BadCommand);
+        return out;
+    }
+    Request r = mux::requestFromName(*type);
+    count(r);
+    switch (r) {
+        case Request::ListDevices: {
+            Plist list = Plist::array();
+            {
+                std::lock_guard lock(mutex);
+                for (auto& d : devices) {
+                    auto& impl = d->impl();
+                    std::lock_guard dl(impl.mutex);
+                    if (!impl.plugged) continue;
+                    if (impl.flaky) {
+                        bool show = impl.flakyShowNext;
+                        impl.flakyShowNext = !show;
+                        if (!show) continue;
+                    }
+                    Plist entry = Plist::dict();
+                    entry.setUint("DeviceID", impl.id)
+                        .set("MessageType", "Attached")
+                        .set("Properties", attachedRecord(impl).release());
+                    list.append(entry.release());
+                }
+            }
+            Plist reply = Plist::dict();
+            reply.set("DeviceList", list.release());
+            out.reply = mux::encodePlistMessage(reply, h.tag, h.version);
+            return out;
+        }
+        case Request::Listen:
+            result(mux::Ok);
+            out.listen = true;
+            return out;
+        case Request::Connect: {
+            auto id = req.uint("DeviceID");
+            auto portNumber = req.uint("PortNumber");
+            if (!id || !portNumber || *id > UINT32_MAX) {
+                result(mux::BadCommand);
+                return out;
+            }
+            auto dev = findById(uint32_t(*id));
+            if (!dev || !dev->plugged()) {
+                result(mux::BadDevice);
+                return out;
+            }
+            uint16_t port = mux::decodePort(*portNumber);
+            auto& impl = dev->impl();
+            std::string service;
+            if (port == kLockdownPort) {
+                std::lock_guard dl(impl.mutex);
+                if (impl.refuseLockdown > 0) {
+                    impl.refuseLockdown--;
+                    result(mux::ConnectionRefused);
+                    return out;
+                }
+                service = kTunnelLockdown;
+            } else if (auto s = impl.claimPort(port)) {
+                service = *s;
+            } else {
+                result(mux::ConnectionRefused);
+                return out;
+            }
+            result(mux::Ok);
+            out.tunnelDevice = dev;
+            out.tunnelService = service;
+            return out;
+        }
+        case Request::ReadPairRecord: {
+            auto id = req.string("PairRecordID");
+            if (!id) {
+                result(mux::InvalidArgument);
+                return out;
+            }
+            std::lock_guard lock(mutex);
+            auto it = pairRecords.find(*id);
+            if (it == pairRecords.end()) {
+                result(mux::NoEntry);
+                return out;
+            }
+            Plist reply = Plist::dict();
+            reply.setData("PairRecordData", it->second);
+            out.reply = mux::encodePlistMessage(reply, h.tag, h.version);
+            return out;
+        }
+        case Request::SavePairRecord: {
+            auto id = req.string("PairRecordID");
+            auto data = req.data("PairRecordData");
+            if (!id || !data || data->empty()) {
+                result(mux::InvalidArgument);
+                return out;
+            }
+            std::lock_guard lock(mutex);
+            pairRecords[*id] = *data;
+            if (auto devId = req.uint("DeviceID")) {
+                for (auto& d : devices) {
+                    if (d->deviceId() != *devId || d->udid() != *id) continue;
+                    if (d->plugged() && server) server->postPaired(d->deviceId());
+                }
+            }
+            result(mux::Ok);
+            return out;
+        }
+        case Request::DeletePairRecord: {
+            auto id = req.string("PairRecordID");
+            if (!id) {
+                result(mux::InvalidArgument);
+                return out;
+            }
+            std::lock_guard lock(mutex);
+            auto it = pairRecords.find(*id);
+            if (it == pairRecords.end()) {
+                result(mux::NoEntry);
+            } else {
+                pairRecords.erase(it);
+                result(mux::Ok);
+            }
+            return out;
+        }
+        case Request::ReadBUID: {
+            Plist reply = Plist::dict();
+            reply.set("BUID", buid);
+            out.reply = mux::encodePlistMessage(reply, h.tag, h.version);
+            return out;
+        }
+        default:
+            result(mux::BadCommand);
+            return out;
+    }
+}
+
+}  // namespace devicesim
