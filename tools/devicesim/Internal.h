@@ -134,10 +134,12 @@ struct Simulator::Core {
     // A tunnel's life: beginTunnel counts it as open (false when the device
     // is gone or the simulator stops: the caller closes the socket);
     // launchTunnel serves it with the device's service in a thread of its own
-    // and then ends it; endTunnel closes the socket and counts it as closed.
+    // and then ends it; endTunnel closes the socket, drops the references it
+    // was given and counts the tunnel as closed (a tunnel thread hands it all
+    // it holds).
     bool beginTunnel(const std::shared_ptr<Device>& device, const std::string& service, int fd);
     void launchTunnel(const std::shared_ptr<Device>& device, const std::string& service, int fd);
-    void endTunnel(const std::shared_ptr<Device>& device, const std::string& service, int fd);
+    void endTunnel(std::shared_ptr<Device> device, std::string service, int fd);
     void runTunnel(const std::shared_ptr<Device>& device, const std::string& service, int fd);
 
     Plist attachedRecord(const Device::Impl& d) const;

@@ -25,7 +25,7 @@ bool Simulator::Core::beginTunnel(const std::shared_ptr<Device>& device, const s
     return true;
 }
 
-void Simulator::Core::endTunnel(const std::shared_ptr<Device>& device, const std::string& service, int fd) {
+void Simulator::Core::endTunnel(std::shared_ptr<Device> device, std::string service, int fd) {
     auto& impl = device->impl();
     {
         std::lock_guard dl(impl.mutex);
@@ -34,15 +34,20 @@ void Simulator::Core::endTunnel(const std::shared_ptr<Device>& device, const std
         impl.tunnels[service].open--;
     }
     changed();
+    // The tunnel's references go before it is counted as closed: from then
+    // on the simulator, and at exit the process, may be gone, and the device
+    // (its TLS context and keys) must not be torn down after them.
+    device.reset();
+    std::string().swap(service);
     std::lock_guard tl(threadMutex);
     liveThreads--;
     threadCv.notify_all();
 }
 
 void Simulator::Core::launchTunnel(const std::shared_ptr<Device>& device, const std::string& service, int fd) {
-    std::thread([this, device, service, fd] {
+    std::thread([this, device, service, fd]() mutable {
         runTunnel(device, service, fd);
-        endTunnel(device, service, fd);
+        endTunnel(std::move(device), std::move(service), fd);
     }).detach();
 }
 
