@@ -56,6 +56,12 @@ public:
             std::lock_guard<std::mutex> lock(state_->mutex);
             state_->sockets.erase(&sock);
             --state_->active;
+            // Closed now but released in stop(): the accept thread may still
+            // hold a reference, dropped inside libPocoNet where a thread
+            // sanitizer cannot see the count, so the last release comes
+            // after that thread has been joined.
+            sock.close();
+            state_->served.push_back(sock);
         }
         state_->changed.notify_all();
     }

@@ -184,6 +184,7 @@ void PackageServer::stop() {
             ::shutdown(socket->impl()->sockfd(), SHUT_RDWR);
         state_->changed.notify_all();
         state_->changed.wait(lock, [this] { return state_->active == 0; });
+        state_->served.clear();
     }
     runtime_->pool->joinAll();
     runtime_->server.reset();

@@ -35,6 +35,7 @@ struct PackageServer::State {
     std::map<std::string, std::size_t> hits;
     std::vector<std::shared_ptr<Record>> records;
     std::set<Poco::Net::StreamSocket*> sockets;  // connections being served
+    std::vector<Poco::Net::StreamSocket> served;  // closed, released in stop()
     std::size_t active = 0;
     bool stopping = false;
 
