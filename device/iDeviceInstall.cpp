@@ -103,6 +103,18 @@ void WatchStatusThread(InstallWait& wait) {
     if (tStatusThread.wait.get() != &wait) tStatusThread.wait = wait.shared_from_this();
 }
 
+// Installation-proxy clients whose status thread was started, with the
+// contexts given to it; never freed (see ~iDeviceInstall).
+void KeepUntilExit(instproxy_client_t client, std::vector<std::shared_ptr<InstallWait>> waits) {
+    struct Kept {
+        std::mutex mutex;
+        std::vector<std::pair<instproxy_client_t, std::vector<std::shared_ptr<InstallWait>>>> clients;
+    };
+    static Kept* const kept = new Kept;  // not destroyed at exit, where status threads may still run
+    std::lock_guard<std::mutex> lock(kept->mutex);
+    kept->clients.emplace_back(client, std::move(waits));
+}
+
 bool DeviceListed(const std::string& udid) {
     const std::vector<std::string> ids = ListDeviceIds();
     return std::find(ids.begin(), ids.end(), udid) != ids.end();
@@ -307,17 +319,31 @@ bool iDeviceInstall::InstallPackage(const std::string& path) {
     file.reset();
 
     auto wait = std::make_shared<InstallWait>(this);
-    waits_.push_back(wait);
     if (instproxy_install(instproxy_, remote.c_str(), nullptr, OnInstallStatus, wait.get()) !=
         INSTPROXY_E_SUCCESS) {
         std::lock_guard<std::mutex> lock(wait->guard);
         wait->ended = true;
         return false;
     }
+    waits_.push_back(wait);
     return WaitForOutcome(*wait);
 }
 
 iDeviceInstall::~iDeviceInstall() {
-    if (instproxy_ != nullptr) instproxy_client_free(instproxy_);
+    // libimobiledevice 1.3.0 joins the status thread only while the thread
+    // still runs: at its end the thread clears the client's handle of it and
+    // then unlocks the client's mutex, and instproxy_client_free, reading the
+    // handle without the lock, may destroy that mutex and free the client
+    // in between. Whether the thread is past that point cannot be told from
+    // here, so a client whose status thread was started is kept, with the
+    // contexts that thread is given, until exit: the program installs once
+    // per process, and the thread ends by itself once the device's status
+    // stream or its connection ends.
+    if (instproxy_ != nullptr) {
+        if (waits_.empty())
+            instproxy_client_free(instproxy_);
+        else
+            KeepUntilExit(instproxy_, std::move(waits_));
+    }
     if (afc_ != nullptr) afc_client_free(afc_);
 }

@@ -72,10 +72,11 @@ public:
     using CompleteEventType =
         Toskel::Toskel_Event::Event2<iDeviceInstall*, const InstlCompleteEventArgs&>;
 
-    // Frees the installation-proxy client (joining its status thread), then
-    // the AFC client; the events drop their subscriptions last. Can block for
-    // up to about a second, while the status thread finishes its receive:
-    // never release the last reference on the UI thread.
+    // Frees the AFC client and the installation-proxy client, except one
+    // whose status thread was started: that one is kept until exit, with the
+    // contexts the thread is given, because libimobiledevice 1.3.0 can free
+    // the client under a status thread that is ending. The events drop their
+    // subscriptions last. Does not wait for the status thread.
     ~iDeviceInstall();
     iDeviceInstall(const iDeviceInstall&) = delete;
     iDeviceInstall& operator=(const iDeviceInstall&) = delete;
@@ -110,7 +111,7 @@ private:
     instproxy_client_t instproxy_;
     afc_client_t afc_;
     std::string udid_;
-    // Contexts handed to the status thread; kept until that thread has been
-    // joined by instproxy_client_free.
+    // Contexts handed to a status thread that was started; kept with the
+    // client until exit.
     std::vector<std::shared_ptr<InstallWait>> waits_;
 };

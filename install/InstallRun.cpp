@@ -20,9 +20,7 @@ bool CInstallerHelp::RunInstall() {
 
     try {
         // The device and the session are held only here, on the install
-        // worker: destroying a session can block for up to a second while
-        // the library joins its status thread, which must never happen on
-        // the UI thread.
+        // worker: the UI thread never touches a device connection.
         Poco::SharedPtr<iDevice> device = OpenDevice(ids.front());
         if (device.isNull()) return fail();
         Poco::SharedPtr<iDeviceInstall> session = device->GetInstallPtr();

@@ -410,11 +410,11 @@ TEST_F(InstallTest, SilentStreamEndsAfterThirtySecondsAndLateStatusesRaiseNothin
     std::this_thread::sleep_for(1s);  // the library's status thread takes it within its 1 s receive
     EXPECT_EQ(recorder_->EventCount(), events);
 
-    // Destroying the session only waits for the library's status thread.
+    // Destroying the session does not wait for the library's status thread,
+    // which still receives.
     const auto destroyStart = Clock::now();
     CloseSession();
     EXPECT_LT(Clock::now() - destroyStart, 5s);
-    EXPECT_TRUE(WaitNoOpenTunnels(*phone_));
 }
 
 TEST_F(InstallTest, UnplugDuringInstallationEndsTheWait) {
