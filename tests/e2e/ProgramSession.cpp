@@ -180,9 +180,19 @@ ProgramSession::ProgramSession() {
     setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
 }
 
+namespace {
+// A helper ends with 0 on SIGTERM; anything else (a crash, a sanitizer's
+// report) fails the test that ran it.
+void ExpectCleanEnd(int status, const char* helper, const fs::path& log) {
+    if (status == -1) return;  // never started
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << helper << " ended with status " << status << "; its output: " << log;
+}
+}  // namespace
+
 ProgramSession::~ProgramSession() {
-    packageServer_.Stop();
-    deviceService_.Stop();
+    ExpectCleanEnd(packageServer_.Stop(), "packageserver", dir_ / "packageserver.log");
+    StopDeviceService();
     if (testRuntimeDir_)
         setenv("XDG_RUNTIME_DIR", testRuntimeDir_->c_str(), 1);
     else
@@ -202,7 +212,9 @@ void ProgramSession::StartDeviceService() {
     WaitFor([&] { return Ctl({"list"}).code == 0; }, milliseconds(10000));
 }
 
-void ProgramSession::StopDeviceService() { deviceService_.Stop(); }
+void ProgramSession::StopDeviceService() {
+    ExpectCleanEnd(deviceService_.Stop(), "devicesim", dir_ / "devicesim.log");
+}
 
 RunResult ProgramSession::Ctl(const std::vector<std::string>& args) {
     std::vector<std::string> all{KESTRO_DEVICESIM, "ctl", "--control", control_.string()};

@@ -137,14 +137,17 @@ public:
     void Signal(int sig) {
         if (pid_ > 0) kill(pid_, sig);
     }
-    void Stop() {
-        if (pid_ <= 0) return;
+    // Ends the process with SIGTERM (SIGKILL after 5 s); its exit status, -1
+    // when none was started.
+    int Stop() {
+        if (pid_ <= 0) return status_;
         kill(pid_, SIGTERM);
         if (!WaitExit(milliseconds(5000))) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status_, 0);
             pid_ = -1;
         }
+        return status_;
     }
 
 private:
