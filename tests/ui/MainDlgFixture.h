@@ -104,12 +104,15 @@ protected:
     }
 
     // Handles everything queued for this thread; a quit request is kept.
+    // The animation timer's own ticks are dropped, so that only Tick()
+    // advances the animation, however slowly the test runs (uitest::RunUntil
+    // lets them through).
     void Settle() {
         plat::Msg m;
         while (plat::PeekMessage(&m, nullptr, 0, 0, plat::PM_REMOVE)) {
             if (m.message == plat::WM_QUIT)
                 quitCode = static_cast<int>(m.wParam);
-            else
+            else if (m.message != plat::WM_TIMER || m.wParam != CMainDlg::kAnimationTimer)
                 plat::DispatchMessage(&m);
         }
     }
