@@ -12,7 +12,7 @@
 //                     command, the monitor watches the device (DeviceWatch.cpp)
 //   Downloading       the download job and its stall watchdog (DownloadJob.cpp)
 //   Failed download   FailedInDownload sent; the failure worker waits for the
-//                     next command                           (FailurePath.cpp)
+//                     next command                           (DownloadJob.cpp)
 //   Installing        the install worker                     (InstallRun.cpp)
 //   Done              only the idle monitor is left
 // A device that leaves before Installing takes the workflow back to Watching
