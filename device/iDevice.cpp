@@ -3,6 +3,7 @@
 #include <libimobiledevice/installation_proxy.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "device/HostPairing.h"
 #include "platform/core/Kernel.h"
@@ -13,6 +14,22 @@ namespace {
 
 constexpr int kAttempts = 6;
 constexpr uint32_t kRetryPauseMs = 200;
+
+// A string value the lockdownd client reads from the device's own domain;
+// empty when the device has none.
+std::string StringValue(lockdownd_client_t client, const char* key) {
+    plist_t node = nullptr;
+    std::string value;
+    if (lockdownd_get_value(client, nullptr, key, &node) == LOCKDOWN_E_SUCCESS && node != nullptr &&
+        plist_get_node_type(node) == PLIST_STRING) {
+        char* text = nullptr;
+        plist_get_string_val(node, &text);
+        if (text != nullptr) value = text;
+        std::free(text);
+    }
+    if (node != nullptr) plist_free(node);
+    return value;
+}
 
 // The pause between two attempts; false when the calling worker has been
 // cancelled, which ends the retries.
@@ -132,6 +149,18 @@ Poco::SharedPtr<iDeviceFileSys> iDevice::GetFileSysPtr() {
     afc_client_t afc = nullptr;
     if (!StartServiceClient(*this, "com.apple.afc2", &afc)) return {};
     return Poco::SharedPtr<iDeviceFileSys>(new iDeviceFileSys(afc));
+}
+
+DeviceDescription iDevice::Describe() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DeviceDescription description;
+    lockdownd_client_t client = nullptr;
+    if (lockdownd_client_new(device_, &client, "Describe") == LOCKDOWN_E_SUCCESS && client != nullptr) {
+        description.name = StringValue(client, "DeviceName");
+        description.version = StringValue(client, "ProductVersion");
+    }
+    if (client != nullptr) lockdownd_client_free(client);
+    return description;
 }
 
 Poco::SharedPtr<iDeviceInstall> iDevice::GetInstallPtr() {

@@ -48,6 +48,12 @@ bool LockdownErrorNeedsUser(lockdownd_error_t error);
 
 class iDeviceFileSys;
 
+// What a device tells about itself to anyone who asks, trusted or not.
+struct DeviceDescription {
+    std::string name;     // "DeviceName", empty when not told
+    std::string version;  // "ProductVersion", empty when not told
+};
+
 // One opened device.
 class iDevice {
 public:
@@ -65,6 +71,11 @@ public:
     // The jailbreak probe: an AFC client on "com.apple.afc2", or an empty
     // handle when the device does not offer it or cannot be reached.
     Poco::SharedPtr<iDeviceFileSys> GetFileSysPtr();
+
+    // The device's name and iOS version, asked over a lockdownd connection
+    // without a session (no pairing, no trust needed); empty parts when the
+    // device does not answer.
+    DeviceDescription Describe();
 
     // An install session with clients on the installation proxy and on
     // "com.apple.afc"; an empty handle on any failure.

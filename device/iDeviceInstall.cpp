@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStatusSilenceLimit = std::chrono::seconds(30);
 constexpr auto kPresenceInterval = std::chrono::seconds(1);
 const char kStagingFolder[] = "PublicStaging";
+const char kDeviceGone[] = "the device was disconnected";
 
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -79,6 +80,7 @@ struct InstallWait : std::enable_shared_from_this<InstallWait> {
     plat::Event wake;
     std::mutex guard;             // guards the fields below
     std::condition_variable idle;  // a raise on the status thread has finished
+    std::string bundleId;          // "CFBundleIdentifier" of a status dictionary
     bool ended = false;            // the wait is over
     bool raising = false;          // the status thread is raising events
     bool completed = false;        // CompleteEvent has been raised
@@ -123,19 +125,35 @@ bool DeviceListed(const std::string& udid) {
 // What one status dictionary (none: the stream failed) makes the session raise.
 struct StatusReport {
     std::string progressText;
+    std::string description;  // "ErrorDescription" beside "Error"
+    std::string bundleId;     // "CFBundleIdentifier", if the dictionary has one
     uint32_t percent = 0;
     bool failed = false;    // a failed CompleteEvent with progressText follows
     bool complete = false;  // a successful CompleteEvent follows
 };
 
-StatusReport ReadStatus(plist_t status) {
+// A string item of a status dictionary; empty when absent or not a string.
+std::string StringItem(plist_t dict, const char* key) {
+    std::string value;
+    plist_t node = plist_dict_get_item(dict, key);
+    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return value;
+    char* text = nullptr;
+    plist_get_string_val(node, &text);
+    if (text != nullptr) value = text;
+    std::free(text);
+    return value;
+}
+
+StatusReport ReadStatus(plist_t status, const char* whyNone = "") {
     StatusReport report;
     if (status == nullptr) {
         report.progressText = "STATUS_INSTALL_ERROR";
+        report.description = whyNone;
         report.percent = 100;
         report.failed = true;
         return report;
     }
+    report.bundleId = StringItem(status, "CFBundleIdentifier");
     uint64_t percent = 0;
     if (plist_t node = plist_dict_get_item(status, "PercentComplete")) plist_get_uint_val(node, &percent);
     report.percent = static_cast<uint32_t>(percent);
@@ -150,6 +168,7 @@ StatusReport ReadStatus(plist_t status) {
         plist_get_string_val(node, &errorText);
         report.progressText = errorText != nullptr ? errorText : "";
         std::free(errorText);
+        report.description = StringItem(status, "ErrorDescription");
         report.failed = true;
     } else {
         report.progressText = "STATUS_INSTALLING";
@@ -194,8 +213,10 @@ void iDeviceInstall::RaiseProgress(int32_t stage, std::string status, uint32_t c
     ProgressEvent.Raise(this, args);
 }
 
-void iDeviceInstall::RaiseComplete(std::string message, bool success) {
-    const InstlCompleteEventArgs args{StageInstall, std::move(message), success};
+void iDeviceInstall::RaiseComplete(std::string message, bool success, std::string description,
+                                   std::string bundleId) {
+    const InstlCompleteEventArgs args{StageInstall, std::move(message), success, std::move(description),
+                                      std::move(bundleId)};
     CompleteEvent.Raise(this, args);
 }
 
@@ -211,10 +232,17 @@ void OnInstallStatus(plist_t /*command*/, plist_t status, void* context) {
     }
     StatusRaise span(*wait);
     const StatusReport report = ReadStatus(status);
+    std::string bundleId;  // reported in this dictionary or an earlier one
+    {
+        std::lock_guard<std::mutex> lock(wait->guard);
+        if (!report.bundleId.empty()) wait->bundleId = report.bundleId;
+        bundleId = wait->bundleId;
+    }
     iDeviceInstall& session = *wait->session;
     RaiseFromStatusThread([&] { session.RaiseProgress(StageInstall, report.progressText, report.percent, 100); });
-    if (report.failed) RaiseFromStatusThread([&] { session.RaiseComplete(report.progressText, false); });
-    if (report.complete) RaiseFromStatusThread([&] { session.RaiseComplete("", true); });
+    if (report.failed)
+        RaiseFromStatusThread([&] { session.RaiseComplete(report.progressText, false, report.description); });
+    if (report.complete) RaiseFromStatusThread([&] { session.RaiseComplete("", true, "", bundleId); });
     span.outcome = report.failed || report.complete;
 }
 
@@ -232,25 +260,30 @@ bool iDeviceInstall::WaitForOutcome(InstallWait& wait) {
 
         std::unique_lock<std::mutex> lock(wait.guard);
         if (wait.completed || woken == plat::WaitResult::Cancelled) return wait.End(lock);
-        bool streamOver = wait.streamEnded.load(std::memory_order_acquire) ||
-                          Clock::now() - wait.lastStatus >= kStatusSilenceLimit;
-        if (!streamOver && Clock::now() >= nextPresenceCheck) {
+        const char* why = nullptr;  // why the stream is over, in words
+        if (wait.streamEnded.load(std::memory_order_acquire))
+            why = "the installation service closed its status stream before the outcome";
+        else if (Clock::now() - wait.lastStatus >= kStatusSilenceLimit)
+            why = "no status from the device for 30 s";
+        if (why == nullptr && Clock::now() >= nextPresenceCheck) {
             lock.unlock();
             const bool present = DeviceListed(udid_);
             lock.lock();
             if (wait.completed) return wait.End(lock);
-            streamOver = !present;
+            if (!present) why = kDeviceGone;
             nextPresenceCheck = Clock::now() + kPresenceInterval;
         }
-        if (streamOver) {
+        if (why != nullptr) {
             // Handled like a call of the status handler with no dictionary,
             // here. The wait ends first, so that nothing comes from the status
             // thread afterwards even if a subscriber throws below.
             if (wait.End(lock)) return true;
             lock.unlock();
-            const StatusReport report = ReadStatus(nullptr);
+            // A stream cut because the cable went says so.
+            if (why != kDeviceGone && !DeviceListed(udid_)) why = kDeviceGone;
+            const StatusReport report = ReadStatus(nullptr, why);
             RaiseProgress(StageInstall, report.progressText, report.percent, 100);
-            RaiseComplete(report.progressText, false);
+            RaiseComplete(report.progressText, false, report.description);
             return true;
         }
     }

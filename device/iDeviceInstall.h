@@ -57,6 +57,13 @@ struct InstlCompleteEventArgs {
     int32_t stage;
     std::string message;
     bool success;
+    // Words for the user's journal: the device's "ErrorDescription" beside
+    // its "Error"; when the status stream ended without an outcome
+    // ("STATUS_INSTALL_ERROR"), why it ended. Empty on success.
+    std::string description;
+    // The "CFBundleIdentifier" the device reported during this installation,
+    // if it reported one.
+    std::string bundleId;
 };
 
 class iDeviceInstall;
@@ -102,7 +109,8 @@ private:
         : instproxy_(instproxy), afc_(afc), udid_(std::move(udid)) {}
 
     void RaiseProgress(int32_t stage, std::string status, uint32_t current, uint32_t total);
-    void RaiseComplete(std::string message, bool success);
+    void RaiseComplete(std::string message, bool success, std::string description = {},
+                       std::string bundleId = {});
     // The copy loop; false when a write failed or the calling worker was
     // cancelled. Closes nothing.
     bool CopyToDevice(FILE* file, uint64_t remoteFile, uint32_t size);

@@ -183,16 +183,61 @@ std::string redirectTarget(const Poco::URI& answered, const HTTPResponse& respon
     return target.toString();
 }
 
+// Why an answer that is neither taken nor followed fails, in words; empty
+// for status 0 (the worker was stopped).  `next` is the redirect's target
+// (empty: not followed).
+std::string refusal(const std::string& answered, int status, int redirects, const HTTPResponse& response,
+                    const std::string& next) {
+    if (status == 0)
+        return std::string();
+    const std::string from = " from " + AddressForDisplay(answered);
+    if (!isFollowedRedirect(status))
+        return "HTTP " + std::to_string(status) + from;
+    if (redirects >= MaxRedirects)
+        return "more than " + std::to_string(MaxRedirects) + " redirects, the last" + from;
+    const std::string location = response.get("Location", std::string());
+    if (location.empty())
+        return "HTTP " + std::to_string(status) + " without a Location" + from;
+    if (next.empty())  // a target that leaves "https" names its scheme
+        return "redirect from https to " + location.substr(0, location.find(':')) + " refused" + from;
+    return std::string();
+}
+
+// What a library exception tells the journal.
+std::string failedRequest(const std::string& url, const Poco::Exception& e) {
+    return "the request to " + AddressForDisplay(url) + " failed: " + e.displayText();
+}
+
+void tell(std::string* why, std::string text) {
+    if (why != nullptr)
+        *why = std::move(text);
+}
+
 }  // namespace
 
-bool probeResource(std::string& url, ResponseInfo& info, const std::string& referer) {
+std::string AddressForDisplay(const std::string& url) {
+    try {
+        Poco::URI uri(url);
+        uri.setUserInfo(std::string());
+        const bool query = !uri.getRawQuery().empty();
+        uri.setRawQuery(std::string());
+        uri.setFragment(std::string());
+        return uri.toString() + (query ? "?\u2026" : "");
+    } catch (const Poco::Exception&) {
+        return url;
+    }
+}
+
+bool probeResource(std::string& url, ResponseInfo& info, const std::string& referer, std::string* why) {
     for (int redirects = 0;; ++redirects) {
         bool follow = false;
         try {
             const Poco::URI uri(url);
             HttpClient session(tlsFor(uri));
-            if (!aimAt(session, uri))
+            if (!aimAt(session, uri)) {
+                tell(why, "no host in the address " + AddressForDisplay(url));
                 return false;
+            }
             HTTPRequest request = makeRequest(uri, referer);
             HTTPResponse response;
             const int status = exchange(session, request, response) ? response.getStatus() : 0;
@@ -207,28 +252,34 @@ bool probeResource(std::string& url, ResponseInfo& info, const std::string& refe
                 info = std::move(learned);
                 return true;
             }
+            const std::string answered = url;
             if (isFollowedRedirect(status) && redirects < MaxRedirects) {
                 url = redirectTarget(uri, response);
                 follow = !url.empty();
             }
+            if (!follow)
+                tell(why, refusal(answered, status, redirects, response, url));
             cutOff(session);
-        } catch (const Poco::Exception&) {
+        } catch (const Poco::Exception& e) {
             follow = false;  // the session closes as it goes
+            tell(why, failedRequest(url, e));
         }
         if (!follow)
             return false;
     }
 }
 
-Poco::SharedPtr<HttpClient> openResource(std::string& url, const std::string& referer) {
+Poco::SharedPtr<HttpClient> openResource(std::string& url, const std::string& referer, std::string* why) {
     for (int redirects = 0;; ++redirects) {
         Poco::SharedPtr<HttpClient> client;
         bool follow = false;
         try {
             const Poco::URI uri(url);
             client = new HttpClient(tlsFor(uri));
-            if (!aimAt(*client, uri))
+            if (!aimAt(*client, uri)) {
+                tell(why, "no host in the address " + AddressForDisplay(url));
                 return nullptr;
+            }
             HTTPRequest request = makeRequest(uri, referer);
             HTTPResponse response;
             std::istream* body = exchange(*client, request, response);
@@ -237,12 +288,16 @@ Poco::SharedPtr<HttpClient> openResource(std::string& url, const std::string& re
                 client->body_ = body;
                 return client;
             }
+            const std::string answered = url;
             if (isFollowedRedirect(status) && redirects < MaxRedirects) {
                 url = redirectTarget(uri, response);
                 follow = !url.empty();
             }
-        } catch (const Poco::Exception&) {
+            if (!follow)
+                tell(why, refusal(answered, status, redirects, response, url));
+        } catch (const Poco::Exception& e) {
             follow = false;
+            tell(why, failedRequest(url, e));
         }
         if (client)
             cutOff(*client);
@@ -251,11 +306,11 @@ Poco::SharedPtr<HttpClient> openResource(std::string& url, const std::string& re
     }
 }
 
-Poco::SharedPtr<HttpClient> connectDownload(std::string& url, const std::string& referer) {
+Poco::SharedPtr<HttpClient> connectDownload(std::string& url, const std::string& referer, std::string* why) {
     ResponseInfo info;
-    if (!probeResource(url, info, referer))
+    if (!probeResource(url, info, referer, why))
         return nullptr;
-    Poco::SharedPtr<HttpClient> client = openResource(url, referer);
+    Poco::SharedPtr<HttpClient> client = openResource(url, referer, why);
     if (!client)
         return nullptr;
     client->info = info;

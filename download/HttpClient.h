@@ -58,12 +58,18 @@ inline constexpr char UserAgent[] = "kestro TL";
 
 class HttpClient;
 
+// `url` as the program shows it to the user: without the user-info part
+// (a name and password) and with any query replaced by "?…", since both may
+// carry secrets.  The text unchanged when it is no URL.
+std::string AddressForDisplay(const std::string& url);
+
 // Sends the download request for `url` (to the port the URL names), following
 // redirects as probeResource does.  On 200 or 206 the client whose response
 // has been received and whose body is unread; otherwise none.  `info` of the
 // result is all zero and empty.
 Poco::SharedPtr<HttpClient> openResource(std::string& url,
-                                         const std::string& referer = builtin::RefererUrl);
+                                         const std::string& referer = builtin::RefererUrl,
+                                         std::string* why = nullptr);
 
 // One download session: connected, its response received, the body ready to
 // be read through responseStream().  Timeout 60 seconds for connecting (the
@@ -110,7 +116,8 @@ protected:
     void connect(const Poco::Net::SocketAddress& address) override;
 
 private:
-    friend Poco::SharedPtr<HttpClient> openResource(std::string& url, const std::string& referer);
+    friend Poco::SharedPtr<HttpClient> openResource(std::string& url, const std::string& referer,
+                                                    std::string* why);
 
     Poco::Net::Context::Ptr tls_;
     std::istream* body_ = nullptr;
@@ -129,13 +136,20 @@ Poco::Net::Context::Ptr tlsContext();
 // missing, which fails; a target that leaves "https" fails too).  True, with `info` filled, when the final answer is
 // 200.  The body is never read: the connection is cut after the headers.
 // A "Content-Length" that is not a number fails the probe.
+//
+// On failure `why`, when given, receives the cause in a few plain words for
+// the user's journal: the status and the address that answered it, the
+// network error, the redirect that was not followed (addresses as
+// AddressForDisplay shows them).  Left empty when the calling worker was
+// stopped.
 bool probeResource(std::string& url, ResponseInfo& info,
-                   const std::string& referer = builtin::RefererUrl);
+                   const std::string& referer = builtin::RefererUrl, std::string* why = nullptr);
 
 // probeResource, then, only if it succeeded, openResource with the address the
 // probe reached; the result carries the probe's `info`.  None when either
-// step fails.  `url` ends as the final address.
+// step fails (`why` as for probeResource).  `url` ends as the final address.
 Poco::SharedPtr<HttpClient> connectDownload(std::string& url,
-                                            const std::string& referer = builtin::RefererUrl);
+                                            const std::string& referer = builtin::RefererUrl,
+                                            std::string* why = nullptr);
 
 }  // namespace download

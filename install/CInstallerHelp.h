@@ -92,8 +92,9 @@ public:
     // Watch or failure worker: waits for the install command, then hands over
     // to a new download worker.
     void WaitAndStartDownload();
-    // Download job and stall watchdog: the download failed.
-    void RestartAfterFailure();
+    // Download job and stall watchdog: the download failed, for `cause` (plain
+    // words for the journal, install/Journal.h).
+    void RestartAfterFailure(const std::string& cause);
     // The install worker's body: true when the installation call succeeded.
     bool RunInstall();
     // The install session's events, subscribed for one installation.
@@ -166,13 +167,16 @@ public:
         Reporting,    // the download failed; the failure worker is reporting it
     };
     Attempt attempt = Attempt::None;
+    // The journal line of the failure being reported (Reporting); guarded by
+    // slotLock.
+    std::string failureLine;
 
-    // Ends a failed download attempt: lets a job stopped from outside
-    // (`stoppedJob`, or none) unwind first, for a bounded time, since it may
-    // be about to make the staging folder; removes the folder; then sends
-    // NoticeFailed with FailedInDownload. Called once per failed attempt, by
-    // the worker that claimed its report.
-    void ReportFailedDownload(const plat::Worker* stoppedJob);
+    // Ends a failed download attempt: writes `journalLine` to the journal;
+    // lets a job stopped from outside (`stoppedJob`, or none) unwind first,
+    // for a bounded time, since it may be about to make the staging folder;
+    // removes the folder; then sends NoticeFailed with FailedInDownload.
+    // Called once per failed attempt, by the worker that claimed its report.
+    void ReportFailedDownload(const plat::Worker* stoppedJob, const std::string& journalLine);
 
     CInstallerHelp(const CInstallerHelp&) = delete;
     CInstallerHelp& operator=(const CInstallerHelp&) = delete;
@@ -200,6 +204,14 @@ private:
     // A completion of this installation reported failure: a later success in
     // the same status dictionary ("Error" with "Complete") does not undo it.
     std::atomic<bool> completionFailed{false};
+    // What the journal says of this installation (InstallRun.cpp): the
+    // upload's progress, the first failed completion in words and the bundle
+    // a successful one reported.
+    std::atomic<uint32_t> uploaded{0};
+    std::atomic<uint32_t> uploadSize{0};
+    std::mutex outcomeLock;  // guards the two texts
+    std::string failedCompletion;
+    std::string installedBundle;
 };
 
 // Worker procedures; each takes the controller.

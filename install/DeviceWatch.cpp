@@ -33,6 +33,7 @@
 #include "device/iDevice.h"
 #include "install/CInstallMessage.h"
 #include "install/CInstallerHelp.h"
+#include "install/Journal.h"
 #include "install/WorkflowTesting.h"
 
 namespace {
@@ -42,6 +43,16 @@ constexpr uint32_t kMonitorFallbackMs = 100;
 constexpr uint32_t kTrustRecheckMs = 1000;
 
 bool Stopped() { return plat::CurrentWorkerCancelled(); }
+
+// One line as the trust wait begins: what the device waits for its user to do.
+void JournalTrustWait(iDevice& device) {
+    const lockdownd_error_t why = device.LastLockdownError();
+    const char* waits = why == LOCKDOWN_E_PASSWORD_PROTECTED ? "is locked; waiting for its user to unlock it"
+                        : why == LOCKDOWN_E_USER_DENIED_PAIRING
+                            ? "did not trust this computer; waiting for its user to trust it"
+                            : "asks its user to trust this computer; waiting for the answer";
+    JournalLine(DeviceForJournal(device.Describe()) + " " + waits);
+}
 
 }  // namespace
 
@@ -116,6 +127,7 @@ bool CInstallerHelp::IdentifyDevice(const std::vector<std::string>& ids) {
 bool CInstallerHelp::AwaitTrust(iDevice& device) {
     device.HintsTrustHost();
     if (device.UserMustAct()) {
+        JournalTrustWait(device);
         ReportNotReady(TrustNeeded);
         uint64_t seen = DeviceEventCount();
         while (device.UserMustAct()) {
@@ -141,7 +153,7 @@ void CInstallerHelp::DropUntakenCommand() {
         std::lock_guard<std::mutex> guard(slotLock);
         if (Stopped() || !CInstallMessage::GetInstance().TakeCommand(CommandInstall)) return;
     }
-    ReportFailedDownload(nullptr);
+    ReportFailedDownload(nullptr, "download not started: no device was ready to install on");
 }
 
 void DeviceMonitorProc(CInstallerHelp* controller) { controller->MonitorDevice(); }
@@ -190,6 +202,6 @@ void CInstallerHelp::OnDeviceLost() {
     if (open == Attempt::Reporting) return;
     // The window shows the download and ignores device statuses by now: a
     // download stopped here is a failed download.
-    if (open == Attempt::Downloading) ReportFailedDownload(job.get());
+    if (open == Attempt::Downloading) ReportFailedDownload(job.get(), std::string("download failed: ") + kDeviceDisconnected);
     StartDeviceWatch();
 }

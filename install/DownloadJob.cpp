@@ -14,6 +14,7 @@
 #include "download/TextConversion.h"
 #include "install/CInstallMessage.h"
 #include "install/CInstallerHelp.h"
+#include "install/Journal.h"
 #include "install/WorkflowTesting.h"
 
 namespace {
@@ -34,6 +35,21 @@ std::string* testPackageAddress = nullptr;
 std::string* testPackageSha256 = nullptr;
 std::atomic<uint32_t> stallPeriodMs{kStallPeriodMs};
 std::atomic<void (*)(WorkflowPoint)> workflowHook{nullptr};
+
+// Why a transfer that ended did not bring the announced length, in words.
+std::string ShortfallCause(uint64_t received, int64_t announced, const std::string& breakage) {
+    const std::string count = announced < 0 ? std::to_string(received) + " bytes"
+                                            : std::to_string(received) + " of " + std::to_string(announced) + " bytes";
+    if (!breakage.empty()) return "the connection broke after " + count + ": " + breakage;
+    if (announced < 0) return "the server announced no length; " + count + " received";
+    if (announced == 0) return "the server announced an empty package";
+    return count + " received";
+}
+
+// "120 s", or milliseconds for a period that is no whole number of seconds.
+std::string PeriodText(uint32_t ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 // Cuts off a read that a stopped job is blocked in.
 void CutOff(void* client) { static_cast<download::HttpClient*>(client)->interrupt(); }
@@ -68,8 +84,8 @@ void DownloadProc(CInstallerHelp* controller) {
 
 void downloadPackage(CInstallerHelp& controller, download::PackageInfo package) {
     // A stopped job changes nothing; every other failure restarts.
-    auto fail = [&controller] {
-        if (!Stopped()) controller.RestartAfterFailure();
+    auto fail = [&controller](const std::string& cause) {
+        if (!Stopped()) controller.RestartAfterFailure(cause);
     };
     // On every way out the watchdog no longer sees a read under way.
     struct Leave {
@@ -84,7 +100,8 @@ void downloadPackage(CInstallerHelp& controller, download::PackageInfo package) 
         download::emptyCacheFolder(folder);
 
         std::string name;
-        if (!download::packageNameFromUrl(package.url, name)) return fail();
+        if (!download::packageNameFromUrl(package.url, name))
+            return fail("the package address names no file: " + download::AddressForDisplay(package.url));
         const std::string path = download::WideToUtf8(folder) + "/" + name;
         controller.packageFileName = name;
         Poco::FileOutputStream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
@@ -95,9 +112,10 @@ void downloadPackage(CInstallerHelp& controller, download::PackageInfo package) 
         controller.packagePath = path;
 
         std::string url = package.url;
-        Poco::SharedPtr<download::HttpClient> client = download::connectDownload(url);
+        std::string why;
+        Poco::SharedPtr<download::HttpClient> client = download::connectDownload(url, builtin::RefererUrl, &why);
         if (Stopped()) return;
-        if (client.isNull()) return fail();
+        if (client.isNull()) return fail(why);
         const int64_t announced = client->info.contentLength;
         uint64_t received = 0;
         download::PackageDigest digest(PinnedPackageDigest());
@@ -119,7 +137,8 @@ void downloadPackage(CInstallerHelp& controller, download::PackageInfo package) 
             if (n > 0) {
                 const ActivePackageFile::Write written = activePackageFile.Append(chunk.data(), n);
                 if (written == ActivePackageFile::Write::Closed) return;  // the watchdog reports
-                if (written == ActivePackageFile::Write::Failed) return fail();
+                if (written == ActivePackageFile::Write::Failed)
+                    return fail("the package could not be written to the staging folder");
                 digest.add(chunk.data(), static_cast<size_t>(n));
             }
             controller.readInProgress = false;
@@ -131,10 +150,19 @@ void downloadPackage(CInstallerHelp& controller, download::PackageInfo package) 
         }
 
         if (!activePackageFile.Close()) return;  // the watchdog got there first
-        client->abort();
+        const Poco::Exception* broken = client->networkException();
+        const std::string breakage = broken != nullptr ? broken->displayText() : std::string();
+        try {
+            client->abort();
+        } catch (const Poco::Exception&) {
+            // A connection the server broke is cut already.
+        }
         if (Stopped()) return;
-        if (!file.good() || received == 0 || static_cast<int64_t>(received) != announced) return fail();
-        if (!digest.matches()) return fail();  // other bytes than the package pinned at build time
+        if (!file.good()) return fail("the package could not be written to the staging folder");
+        if (received == 0 || static_cast<int64_t>(received) != announced)
+            return fail(ShortfallCause(received, announced, breakage));
+        // Other bytes than the package pinned at build time.
+        if (!digest.matches()) return fail("the package's SHA-256 does not match the pinned digest");
 
         // The hand-over is one step against the monitor: either the device
         // left first and this job is stopped, or the install worker starts.
@@ -145,10 +173,14 @@ void downloadPackage(CInstallerHelp& controller, download::PackageInfo package) 
         controller.attempt = CInstallerHelp::Attempt::None;  // the installation reports from here on
         controller.StartWorkerLocked(controller.installThread, InstallProc, &controller);
         controller.StopWorkerLocked(controller.downloadThread);
-    } catch (...) {
+    } catch (const Poco::Exception& e) {
         // A folder that cannot be made or emptied, a file that cannot be
         // opened or written, exhausted memory.
-        fail();
+        fail("the package could not be stored: " + e.displayText());
+    } catch (const std::exception& e) {
+        fail(std::string("the package could not be stored: ") + e.what());
+    } catch (...) {
+        fail("the package could not be stored");
     }
 }
 
@@ -162,7 +194,8 @@ void stallWatchdog(CInstallerHelp* controller) {
         const bool stalled = now == atLastMark && controller->readInProgress;
         atLastMark = now;
         if (stalled && !plat::CurrentWorkerCancelled() && activePackageFile.Close()) {
-            controller->RestartAfterFailure();  // stops the job and cuts off its read
+            // Stops the job and cuts off its read.
+            controller->RestartAfterFailure("no data for " + PeriodText(StallPeriodMs()));
             return;
         }
     }
@@ -172,12 +205,13 @@ void stallWatchdog(CInstallerHelp* controller) {
 
 // The decision that a download failed: the job or its stall watchdog calls
 // this once per attempt.
-void CInstallerHelp::RestartAfterFailure() {
+void CInstallerHelp::RestartAfterFailure(const std::string& cause) {
     // One step against the monitor and the job's hand-over: a stopped caller
     // (the device left, or the download was handed over) reports nothing.
     std::lock_guard<std::mutex> guard(slotLock);
     if (plat::CurrentWorkerCancelled() || installStarted || attempt != Attempt::Downloading) return;
     attempt = Attempt::Reporting;  // the failure worker reports; the monitor waits for it
+    failureLine = "download failed: " + cause;
     StartWorkerLocked(failureThread, FailureProc, this);
     StopWorkerLocked(downloadThread);  // on the download worker: it ends here
 }
@@ -188,7 +222,12 @@ void FailureProc(CInstallerHelp* controller) {
     PassWorkflowPoint(WorkflowPoint::FailureReport);
     // The failed job makes nothing more in the staging folder: it called
     // RestartAfterFailure itself, or the stall watchdog cut off its read.
-    controller->ReportFailedDownload(nullptr);
+    std::string line;
+    {
+        std::lock_guard<std::mutex> guard(controller->slotLock);
+        line = controller->failureLine;
+    }
+    controller->ReportFailedDownload(nullptr, line);
     {
         std::lock_guard<std::mutex> guard(controller->slotLock);
         controller->attempt = CInstallerHelp::Attempt::None;
@@ -197,7 +236,8 @@ void FailureProc(CInstallerHelp* controller) {
     controller->WaitAndStartDownload();
 }
 
-void CInstallerHelp::ReportFailedDownload(const plat::Worker* stoppedJob) {
+void CInstallerHelp::ReportFailedDownload(const plat::Worker* stoppedJob, const std::string& journalLine) {
+    JournalLine(journalLine);
     for (uint32_t waited = 0; stoppedJob != nullptr && !stoppedJob->HasEnded() && waited < kJobUnwindMs; waited += 5)
         plat::Sleep(5);
     RemoveStagingFolder();

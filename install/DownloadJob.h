@@ -6,7 +6,7 @@
 // package's path in the controller and hands over to the install worker.
 // When the program was built with the package's digest, the bytes written
 // must have it too. Any failure ends in the controller's
-// RestartAfterFailure(). The file is written directly under its final name
+// RestartAfterFailure(), with the cause in words. The file is written directly under its final name
 // and never reused.
 //
 // A stall watchdog runs beside the job: at every mark (120 s apart in the
@@ -40,7 +40,7 @@
 class CInstallerHelp;
 
 // Runs on the download worker. Ends by starting the install worker or by
-// calling controller.RestartAfterFailure(); a stopped job ends quietly.
+// calling controller.RestartAfterFailure(cause); a stopped job ends quietly.
 void downloadPackage(CInstallerHelp& controller, download::PackageInfo package);
 
 // Thread procedure of the watchdog slot; see above.

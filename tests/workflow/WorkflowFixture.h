@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +67,7 @@ protected:
         char pattern[] = "/tmp/kestro-workflow-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
+        CaptureStandardError();
         SetDataFolder(dir_ / "data");
 
         devicesim::SimulatorOptions options;
@@ -101,6 +104,7 @@ protected:
         // The device service's socket goes with them: keep the monitor from
         // taking that for an unplug and recreating the data folder.
         if (ui_) CInstallerHelp::GetInstance().installStarted = true;
+        ReleaseStandardError();
         (void)sim_.release();
         (void)server_.release();
         (void)ui_.release();
@@ -108,6 +112,45 @@ protected:
             std::error_code ec;
             fs::remove_all(dir_, ec);
         }
+    }
+
+    // The process's standard error goes to a file of the run while the test
+    // runs, so that the journal's lines can be read back; at the end it is
+    // copied to the real standard error.
+    void CaptureStandardError() {
+        const int file = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        realStderr_ = ::dup(STDERR_FILENO);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+    }
+    void ReleaseStandardError() {
+        if (realStderr_ < 0) return;
+        ::dup2(realStderr_, STDERR_FILENO);
+        ::close(realStderr_);
+        realStderr_ = -1;
+        const std::string captured = ReadFile(dir_ / "stderr");
+        if (!captured.empty()) std::fputs(captured.c_str(), stderr);
+    }
+    // The journal's lines so far (those beginning "kestroIn: ").
+    std::vector<std::string> JournalLines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(ReadFile(dir_ / "stderr"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("kestroIn: ", 0) == 0) lines.push_back(line);
+        return lines;
+    }
+    // The journal's lines about a failed attempt: there is one per failure.
+    std::vector<std::string> FailureLines() const {
+        std::vector<std::string> lines;
+        for (const std::string& line : JournalLines())
+            if (line.find(" failed: ") != std::string::npos || line.find(" not started: ") != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    }
+    // Exactly one failure line was written, and it reads `expected`.
+    void ExpectOneFailureLine(const std::string& expected) const {
+        EXPECT_EQ(FailureLines(), std::vector<std::string>{expected});
     }
 
     // The program-files folder of the run; the staging folder lies in it.
@@ -202,6 +245,7 @@ protected:
     std::unique_ptr<devicesim::Simulator> sim_;
     std::unique_ptr<packageserver::PackageServer> server_;
     std::unique_ptr<CaptureThread> ui_;
+    int realStderr_ = -1;
 };
 
 }  // namespace workflow_test

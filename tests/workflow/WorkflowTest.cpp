@@ -117,6 +117,7 @@ struct TrustCase {
     bool forgetPairRecord;  // the host lost its pair record: the next handshake pairs
     void (*userActs)(devicesim::Device&);
     bool readyAfterwards;
+    const char* line;  // the journal's one line as the wait begins
 };
 
 void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
@@ -149,15 +150,22 @@ TEST_P(TrustTest, AskTrustStaysUntilTheDeviceTrustsThisComputer) {
         sim_->unplug(phone->udid());
         EXPECT_TRUE(WaitForStatus(NoDevice, 2, 5s));
     }
+    EXPECT_EQ(JournalLines(), std::vector<std::string>{c.line});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Workflow, TrustTest,
     ::testing::Values(TrustCase{"PendingThenAccepted", Trust::Pending, false,
-                                [](devicesim::Device& d) { d.acceptTrust(); }, true},
-                      TrustCase{"Denied", Trust::Denied, false, [](devicesim::Device&) {}, false},
+                                [](devicesim::Device& d) { d.acceptTrust(); }, true,
+                                "kestroIn: \"Simulated iPhone\" (iOS 16.7) asks its user to trust this computer; "
+                                "waiting for the answer"},
+                      TrustCase{"Denied", Trust::Denied, false, [](devicesim::Device&) {}, false,
+                                "kestroIn: \"Simulated iPhone\" (iOS 16.7) did not trust this computer; waiting for "
+                                "its user to trust it"},
                       TrustCase{"LockedThenUnlocked", Trust::Trusted, true,
-                                [](devicesim::Device& d) { d.unlock(); }, true}),
+                                [](devicesim::Device& d) { d.unlock(); }, true,
+                                "kestroIn: \"Simulated iPhone\" (iOS 16.7) is locked; waiting for its user to unlock "
+                                "it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------- installation
@@ -179,6 +187,7 @@ TEST_P(InstallTest, GoodPackageIsDownloadedAndInstalled) {
     const auto install = Values(NotifyInstallPercent);
     EXPECT_TRUE(std::find_if(install.begin(), install.end(), [](int v) { return v > 0; }) != install.end());
     EXPECT_EQ(Ui().Pairs().back(), Finished());
+    EXPECT_EQ(JournalLines(), std::vector<std::string>{"kestroIn: installed the package on \"Simulated iPhone\" (iOS 16.7)"});
     ExpectInstalledOn(*phone);
     EXPECT_FALSE(fs::exists(StagingFolder()));
     for (const auto& request : server_->requests()) EXPECT_EQ(request.target, kPackagePath);
@@ -191,6 +200,7 @@ struct OutcomeCase {
     const char* name;
     InstallBehaviour behaviour;
     bool jailbroken;
+    const char* line;  // the journal's one failure line
 };
 
 InstallBehaviour Behaviour(InstallOutcome outcome, unsigned step) {
@@ -221,20 +231,28 @@ TEST_P(InstallOutcomeTest, FailedInstallationIsNeverShownAsSuccess) {
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(Values(NotifyFinished).empty());
     EXPECT_FALSE(fs::exists(StagingFolder()));
+    ExpectOneFailureLine(GetParam().line);
 }
+
+constexpr char kDeviceError[] = "kestroIn: installation failed: ApplicationVerificationFailed (Simulated failure)";
+constexpr char kStreamClosed[] =
+    "kestroIn: installation failed: the installation service closed its status stream before the outcome";
 
 INSTANTIATE_TEST_SUITE_P(
     Workflow, InstallOutcomeTest,
-    ::testing::Values(OutcomeCase{"ErrorAtStep3", Behaviour(InstallOutcome::Error, 3), false},
-                      OutcomeCase{"ErrorAtStep3Jailbroken", Behaviour(InstallOutcome::Error, 3), true},
-                      OutcomeCase{"ErrorAndComplete", Behaviour(InstallOutcome::ErrorAndComplete, 3), false},
-                      OutcomeCase{"ErrorAndCompleteJailbroken", Behaviour(InstallOutcome::ErrorAndComplete, 3), true},
-                      OutcomeCase{"DroppedProxy", Behaviour(InstallOutcome::Drop, 3), false},
-                      OutcomeCase{"DroppedProxyJailbroken", Behaviour(InstallOutcome::Drop, 3), true},
-                      OutcomeCase{"StatusLessMessage", StatusLessMessage(), false},
-                      OutcomeCase{"StatusLessMessageJailbroken", StatusLessMessage(), true},
+    ::testing::Values(OutcomeCase{"ErrorAtStep3", Behaviour(InstallOutcome::Error, 3), false, kDeviceError},
+                      OutcomeCase{"ErrorAtStep3Jailbroken", Behaviour(InstallOutcome::Error, 3), true, kDeviceError},
+                      OutcomeCase{"ErrorAndComplete", Behaviour(InstallOutcome::ErrorAndComplete, 3), false,
+                                  kDeviceError},
+                      OutcomeCase{"ErrorAndCompleteJailbroken", Behaviour(InstallOutcome::ErrorAndComplete, 3), true,
+                                  kDeviceError},
+                      OutcomeCase{"DroppedProxy", Behaviour(InstallOutcome::Drop, 3), false, kStreamClosed},
+                      OutcomeCase{"DroppedProxyJailbroken", Behaviour(InstallOutcome::Drop, 3), true, kStreamClosed},
+                      OutcomeCase{"StatusLessMessage", StatusLessMessage(), false, kStreamClosed},
+                      OutcomeCase{"StatusLessMessageJailbroken", StatusLessMessage(), true, kStreamClosed},
                       // Ends after the device layer's 30 s of silence; once is enough.
-                      OutcomeCase{"SilentStream", Behaviour(InstallOutcome::Silent, 3), false}),
+                      OutcomeCase{"SilentStream", Behaviour(InstallOutcome::Silent, 3), false,
+                                  "kestroIn: installation failed: no status from the device for 30 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkflowTest, UnplugDuringTheInstallationFailsIt) {
@@ -257,6 +275,7 @@ TEST_F(WorkflowTest, UnplugDuringTheInstallationFailsIt) {
     ASSERT_TRUE(failed);
     EXPECT_LE(Ui().Notices()[*failed].at - unplugged, 2500ms);
     EXPECT_FALSE(fs::exists(StagingFolder()));
+    ExpectOneFailureLine("kestroIn: installation failed: the device was disconnected");
 }
 
 // -------------------------------------------------------------- download
@@ -266,7 +285,17 @@ struct DownloadFailure {
     // Answers of the package path for the failed attempt (the probe and,
     // when it passes, the download request); the good package follows.
     std::vector<Answer> (*answers)(uint64_t size);
+    // The journal's one failure line; {url} stands for the package address,
+    // {origin} for the server's.
+    const char* line;
 };
+
+// `text` with every `name` replaced by `value`.
+std::string Replaced(std::string text, const std::string& name, const std::string& value) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+        text.replace(at, name.size(), value);
+    return text;
+}
 
 Answer WithLength(Answer a, LengthHeader length, std::string text = {}) {
     a.length = length;
@@ -281,25 +310,31 @@ Answer ResetAfter(uint64_t size, uint64_t bytes) {
 }
 
 const DownloadFailure kDownloadFailures[] = {
-    {"NotFound", [](uint64_t) { return std::vector<Answer>{Answer::text(404, "no such package")}; }},
+    {"NotFound", [](uint64_t) { return std::vector<Answer>{Answer::text(404, "no such package")}; },
+     "kestroIn: download failed: HTTP 404 from {url}"},
     {"ShorterThanAnnounced",
      [](uint64_t size) {
          const Answer a = WithLength(Answer::generated(size / 2), LengthHeader::Text, std::to_string(size));
          return std::vector<Answer>{a, a};
-     }},
+     },
+     "kestroIn: download failed: 131072 of 262144 bytes received"},
     {"NoContentLength",
      [](uint64_t size) {
          const Answer a = WithLength(Answer::generated(size), LengthHeader::Omit);
          return std::vector<Answer>{a, a};
-     }},
+     },
+     "kestroIn: download failed: the server announced no length; 262144 bytes received"},
     {"NonNumericLength",
      [](uint64_t size) {
          return std::vector<Answer>{WithLength(Answer::generated(size), LengthHeader::Text, "abc")};
-     }},
+     },
+     "kestroIn: download failed: the request to {url} failed: Syntax error: Not a valid integer: abc"},
     {"ResetMidBody",
-     [](uint64_t size) { return std::vector<Answer>{ResetAfter(size, size / 3), ResetAfter(size, size / 3)}; }},
+     [](uint64_t size) { return std::vector<Answer>{ResetAfter(size, size / 3), ResetAfter(size, size / 3)}; },
+     "kestroIn: download failed: the connection broke after 87381 of 262144 bytes: Connection reset by peer"},
     {"RedirectLoop",
-     [](uint64_t) { return std::vector<Answer>{Answer::redirect(302, std::string("{origin}/loop/a"))}; }},
+     [](uint64_t) { return std::vector<Answer>{Answer::redirect(302, std::string("{origin}/loop/a"))}; },
+     "kestroIn: download failed: more than 10 redirects, the last from {origin}/loop/b"},
 };
 
 void PrintTo(const DownloadFailure& c, std::ostream* os) { *os << c.name; }
@@ -321,6 +356,8 @@ TEST_P(DownloadFailureTest, IsReportedAndTheNextClickDownloadsAfresh) {
     EXPECT_EQ(ClickAndWaitForOutcome(), Failed(FailedInDownload));
     EXPECT_TRUE(Eventually([&] { return !fs::exists(StagingFolder()); }));
     const size_t requestsBefore = server_->requests().size();
+    ExpectOneFailureLine(
+        Replaced(Replaced(GetParam().line, "{url}", server_->url(kPackagePath)), "{origin}", server_->url("")));
 
     Ui().ClickInstall();
     ASSERT_TRUE(Ui().WaitForNotice(NotifyFinished, 0, 0, 30s));
@@ -341,6 +378,8 @@ TEST_F(WorkflowTest, UnreachableServerFailsUntilItAnswersAgain) {
     ASSERT_TRUE(WaitForStatus(ReadyToInstall));
     EXPECT_EQ(ClickAndWaitForOutcome(), Failed(FailedInDownload));
     EXPECT_TRUE(Eventually([&] { return !fs::exists(StagingFolder()); }));
+    ExpectOneFailureLine("kestroIn: download failed: the request to " + server_->url(kPackagePath) +
+                         " failed: Connection refused");
 
     packageserver::Options options;
     options.port = port;
@@ -371,6 +410,7 @@ TEST_F(WorkflowTest, StalledDownloadFailsAtTheNextMark) {
         5s))
         << "the stalled connection was left open";
     EXPECT_TRUE(Eventually([&] { return !fs::exists(StagingFolder()); }));
+    ExpectOneFailureLine("kestroIn: download failed: no data for 1 s");  // the test's mark period
 }
 
 TEST_F(WorkflowTest, DownloadTricklingAcrossSeveralMarksCompletes) {
@@ -426,6 +466,7 @@ TEST_F(WorkflowTest, UnplugDuringTheDownloadStopsAndReportsIt) {
         5s));
     EXPECT_TRUE(OpenFilesUnder(StagingFolder()).empty());
     EXPECT_FALSE(fs::exists(StagingFolder()));
+    ExpectOneFailureLine("kestroIn: download failed: the device was disconnected");
 }
 
 // --------------------------------------- one outcome for every attempt
@@ -602,6 +643,7 @@ TEST_P(ClickWithoutAReadyDeviceTest, IsTakenBackAndReportedOnce) {
     ASSERT_TRUE(Ui().WaitForNotice(NotifyFinished, 0, *failed, 40s));
     EXPECT_EQ(CountOf(Ui().Notices(), NotifyFailed), 1u);
     ExpectInstalledOn(*phone);
+    ExpectOneFailureLine("kestroIn: download not started: no device was ready to install on");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,35 @@
+// The run's account for the user's journal.
+//
+// A desktop launcher sends the program's standard error to the user's
+// journal, so that is where a user or a helper looks for why an installation
+// failed: the window shows only "Install Fail". The workflow writes a few
+// lines there, each one whole line beginning "kestroIn: ":
+//   - every attempt that fails, once, when the failure is decided, naming the
+//     stage ("download failed", "installation failed") and the cause in plain
+//     words with the underlying code (HTTP status, network error, the
+//     device's error and description);
+//   - an attempt that succeeds: the device's name and iOS version, and the
+//     bundle installed when the device reports it;
+//   - a device that waits for its user to trust this computer.
+// Nothing is written per chunk or per pass: a run writes about five lines.
+//
+// Rules: the text is plain UTF-8 on one line; no secret goes into it, and an
+// address appears without its user-info and query (download::AddressForDisplay).
+// The device layer's own short diagnostics stay as they are, beside these.
+#pragma once
+
+#include <string>
+
+#include "device/iDevice.h"
+
+// The cause when the device left the device list.
+inline constexpr char kDeviceDisconnected[] = "the device was disconnected";
+
+// Writes "kestroIn: <text>" and a line feed to standard error in one write.
+// Line breaks and other control characters in `text` become spaces, bytes
+// that are not UTF-8 become U+FFFD.
+void JournalLine(const std::string& text);
+
+// The device as a line names it: "Kestro's iPhone" (iOS 16.7); the parts the
+// device did not tell are left out, and "the device" stands for no name.
+std::string DeviceForJournal(const DeviceDescription& device);
