@@ -24,13 +24,15 @@ static bool operator==(const InstlProgressEventArgs& a, const InstlProgressEvent
     return a.stage == b.stage && a.status == b.status && a.current == b.current && a.total == b.total;
 }
 static bool operator==(const InstlCompleteEventArgs& a, const InstlCompleteEventArgs& b) {
-    return a.stage == b.stage && a.message == b.message && a.success == b.success;
+    return a.stage == b.stage && a.message == b.message && a.success == b.success &&
+           a.description == b.description && a.bundleId == b.bundleId;
 }
 static std::ostream& operator<<(std::ostream& os, const InstlProgressEventArgs& a) {
     return os << "{" << a.stage << ", \"" << a.status << "\", " << a.current << ", " << a.total << "}";
 }
 static std::ostream& operator<<(std::ostream& os, const InstlCompleteEventArgs& a) {
-    return os << "{" << a.stage << ", \"" << a.message << "\", " << (a.success ? "true" : "false") << "}";
+    return os << "{" << a.stage << ", \"" << a.message << "\", " << (a.success ? "true" : "false") << ", \""
+              << a.description << "\", \"" << a.bundleId << "\"}";
 }
 
 namespace {
@@ -131,7 +133,13 @@ std::vector<InstlProgressEventArgs> InstallingProgress(size_t count) {
 }
 
 const InstlProgressEventArgs kStreamErrorProgress{StageInstall, "STATUS_INSTALL_ERROR", 100, 100};
-const InstlCompleteEventArgs kStreamErrorComplete{StageInstall, "STATUS_INSTALL_ERROR", false};
+// The completion of a stream that ended without an outcome, saying why.
+InstlCompleteEventArgs StreamError(const char* why) { return {StageInstall, "STATUS_INSTALL_ERROR", false, why, ""}; }
+const InstlCompleteEventArgs kStreamClosed =
+    StreamError("the installation service closed its status stream before the outcome");
+const InstlCompleteEventArgs kDeviceGone = StreamError("the device was disconnected");
+const InstlCompleteEventArgs kSucceeded{StageInstall, "", true, "", ""};
+const InstlCompleteEventArgs kDeviceError{StageInstall, "ApplicationVerificationFailed", false, "Simulated failure", ""};
 
 class InstallTest : public DeviceSimTest {
 protected:
@@ -217,7 +225,7 @@ TEST_F(InstallTest, UploadsInChunksAndInstalls) {
     auto expected = InstallingProgress(devicesim::installStatusSequence().size());
     expected.push_back({StageInstall, "STATUS_INSTALLING", 0, 100});
     EXPECT_EQ(recorder_->Progress(StageInstall), expected);
-    EXPECT_EQ(recorder_->Completes(), (std::vector<InstlCompleteEventArgs>{{StageInstall, "", true}}));
+    EXPECT_EQ(recorder_->Completes(), std::vector<InstlCompleteEventArgs>{kSucceeded});
 
     const auto requests = services.installRequests();
     ASSERT_EQ(requests.size(), 1u);
@@ -271,7 +279,7 @@ TEST_F(InstallTest, SubscriberExceptionOnTheStatusThreadDoesNotStopTheInstallati
     const auto package = MakePackage(dir_ / "Kestro.ipa", 3000);
 
     EXPECT_TRUE(session_->InstallPackage(package.string()));
-    EXPECT_EQ(recorder_->Completes(), (std::vector<InstlCompleteEventArgs>{{StageInstall, "", true}}));
+    EXPECT_EQ(recorder_->Completes(), std::vector<InstlCompleteEventArgs>{kSucceeded});
     session_->ProgressEvent.Unsubscribe(&thrower, &Thrower::OnProgress);
 }
 
@@ -362,14 +370,14 @@ TEST_F(InstallTest, OutcomesOfTheStatusStream) {
     const Case cases[] = {
         {"device error", error,
          with(InstallingProgress(3), {StageInstall, "ApplicationVerificationFailed", 0, 100}),
-         {{StageInstall, "ApplicationVerificationFailed", false}}},
+         {kDeviceError}},
         {"error and complete in one dictionary", errorAndComplete, {},
-         {{StageInstall, "ApplicationVerificationFailed", false}, {StageInstall, "", true}}},
+         {kDeviceError, kSucceeded}},
         {"connection dropped", dropped, with(InstallingProgress(2), kStreamErrorProgress),
-         {kStreamErrorComplete}},
+         {kStreamClosed}},
         {"status-less message", statusless,
          with(with(InstallingProgress(2), {StageInstall, "STATUS_INSTALLING", 0, 100}), kStreamErrorProgress),
-         {kStreamErrorComplete}},
+         {kStreamClosed}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,7 +408,8 @@ TEST_F(InstallTest, SilentStreamEndsAfterThirtySecondsAndLateStatusesRaiseNothin
     EXPECT_TRUE(session_->InstallPackage(package.string()));
     EXPECT_GE(Clock::now() - start, 29s);
     EXPECT_EQ(recorder_->Progress(StageInstall), std::vector<InstlProgressEventArgs>{kStreamErrorProgress});
-    EXPECT_EQ(recorder_->Completes(), std::vector<InstlCompleteEventArgs>{kStreamErrorComplete});
+    EXPECT_EQ(recorder_->Completes(),
+              std::vector<InstlCompleteEventArgs>{StreamError("no status from the device for 30 s")});
 
     // The device's first status arrives after the wait: nothing is raised.
     const size_t events = recorder_->EventCount();
@@ -464,7 +473,7 @@ TEST_F(InstallTest, UnplugDuringInstallationEndsTheWait) {
         const auto progress = recorder_->Progress(StageInstall);
         ASSERT_FALSE(progress.empty());
         EXPECT_EQ(progress.back(), kStreamErrorProgress);
-        EXPECT_EQ(recorder_->Completes(), std::vector<InstlCompleteEventArgs>{kStreamErrorComplete});
+        EXPECT_EQ(recorder_->Completes(), std::vector<InstlCompleteEventArgs>{kDeviceGone});
     }
 }
 
@@ -559,7 +568,7 @@ TEST_F(InstallTest, SubscriberThrowingAtTheEndOfTheStreamStillEndsTheWait) {
     phone_->setFlakyListing(true);
 
     EXPECT_THROW(session_->InstallPackage(package.string()), std::runtime_error);
-    EXPECT_EQ(recorder_->Completes(), std::vector<InstlCompleteEventArgs>{kStreamErrorComplete});
+    EXPECT_EQ(recorder_->Completes(), std::vector<InstlCompleteEventArgs>{kDeviceGone});
 
     const size_t events = recorder_->EventCount();
     devicesim::DeviceServices& services = phone_->services();

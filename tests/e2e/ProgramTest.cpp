@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include <unordered_map>
 
@@ -130,6 +131,15 @@ int ExitCode(const std::optional<int>& status) {
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
+// The program's lines for the user's journal, in the order written.
+std::vector<std::string> JournalLines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("kestroIn: ", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
 void Report(const std::string& what, double value, const char* unit) {
     std::printf("[ measured ] %s: %.3f %s\n", what.c_str(), value, unit);
     ::testing::Test::RecordProperty(what, std::to_string(value));
@@ -216,6 +226,8 @@ TEST(Program, InstallsWithOneClickThenTheButtonCloses) {
 
     EXPECT_NE(s.Ctl({"apps", kUdid}).output.find("com.kestro.app"), std::string::npos);
     EXPECT_FALSE(fs::exists(s.StagingFolder()));
+    EXPECT_EQ(JournalLines(s.ProgramOutput()),
+              std::vector<std::string>{"kestroIn: installed the package on \"Simulated iPhone\" (iOS 16.7)"});
 
     ASSERT_TRUE(s.Click(window, kInstallX, kInstallY));
     EXPECT_EQ(ExitCode(program.WaitExit(seconds(10))), 0) << s.ProgramOutput();
@@ -252,6 +264,9 @@ TEST(Program, ServerAnswering404FailsAndAClickCloses) {
 
     ASSERT_TRUE(s.Click(window, kInstallX, kInstallY));
     ASSERT_TRUE(s.WaitForScreen(window, FailPicture(), "install-fail")) << s.ServerLog();
+    EXPECT_EQ(JournalLines(s.ProgramOutput()),
+              std::vector<std::string>{"kestroIn: download failed: HTTP 404 from http://127.0.0.1:" +
+                                       std::to_string(KESTRO_LOOPBACK_PORT) + "/Kestro.ipa"});
     EXPECT_EQ(s.Ctl({"apps", kUdid}).output.find("com.kestro.app"), std::string::npos);
     EXPECT_FALSE(fs::exists(s.StagingFolder()));
 
