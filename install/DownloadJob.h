@@ -6,8 +6,8 @@
 // package's path in the controller and hands over to the install worker.
 // When the program was built with the package's digest, the bytes written
 // must have it too. Any failure ends in the controller's
-// RestartAfterFailure(), with the cause in words. The file is written directly under its final name
-// and never reused.
+// RestartAfterFailure(), with the cause in words. The file is written
+// directly under its final name and never reused.
 //
 // A stall watchdog runs beside the job: at every mark (120 s apart in the
 // program) it looks at the job's count of received bytes; when the job is

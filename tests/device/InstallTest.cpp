@@ -266,7 +266,7 @@ TEST_F(InstallTest, BlockingSubscriberDoesNotHoldBackTheUpload) {
                   {StageUpload, "STATUS_UPLOADINGINSTALLIPA", 8192, 20000},
                   {StageUpload, "STATUS_UPLOADINGINSTALLIPA", 16384, 20000},
                   {StageUpload, "STATUS_UPLOADINGINSTALLIPA", 20000, 20000}}));
-    EXPECT_EQ(recorder_->Completes(), (std::vector<InstlCompleteEventArgs>{{StageInstall, "", true}}));
+    EXPECT_EQ(recorder_->Completes(), std::vector<InstlCompleteEventArgs>{kSucceeded});
 }
 
 TEST_F(InstallTest, SubscriberExceptionOnTheStatusThreadDoesNotStopTheInstallation) {
