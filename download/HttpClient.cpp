@@ -199,7 +199,7 @@ std::string refusal(const std::string& answered, int status, int redirects, cons
     if (location.empty())
         return "HTTP " + std::to_string(status) + " without a Location" + from;
     if (next.empty())  // a target that leaves "https" names its scheme
-        return "redirect from https to " + location.substr(0, location.find(':')) + " refused" + from;
+        return "redirect from https to " + location.substr(0, location.find(':')) + " refused," + from;
     return std::string();
 }
 

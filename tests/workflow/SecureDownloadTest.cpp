@@ -176,6 +176,8 @@ TEST_F(SecureDownloadTest, RedirectFromHttpsToHttpFails) {
     EXPECT_EQ(InstallFrom(server.httpsUrl(kPackagePath)), FailedDownload());
     ExpectNothingOnTheDevice();
     ExpectNoPlainRequest();
+    ExpectOneFailureLine("kestroIn: download failed: redirect from https to http refused, from " +
+                         server.httpsUrl(kPackagePath));
 }
 
 TEST_F(SecureDownloadTest, RedirectFromHttpsToHttpsOnAnotherPortInstalls) {
@@ -233,6 +235,7 @@ TEST_P(PinnedDigestTest, OnlyThePinnedPackageLeavesTheDownload) {
         EXPECT_TRUE(phone->services().writtenFiles().empty());
         EXPECT_TRUE(phone->services().installRequests().empty());
         EXPECT_TRUE(Eventually([&] { return !fs::exists(StagingFolder()); }));
+        ExpectOneFailureLine("kestroIn: download failed: the package's SHA-256 does not match the pinned digest");
     }
 }
 
