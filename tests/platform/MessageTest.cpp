@@ -644,9 +644,12 @@ TEST(PlatPaint, InvalidationsFasterThanTheFrameArePaintedOncePerFrameEndingWithT
     ASSERT_TRUE(Eventually([&] { return painted.load() == kNotices; }));
     const auto elapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    // Frames open at least one interval apart (on a millisecond clock).
+    // Frames open at least one interval apart (on a millisecond clock), so
+    // the burst is painted in as many frames as it lasted, however slowly
+    // the sends ran (under a sanitizer, 10,000 of them take seconds), and
+    // never once per send.
     EXPECT_LE(paints.load(), 2 + elapsedMs / (kFrameMs - 1));
-    EXPECT_LT(paints.load(), static_cast<int>(kNotices / 10));
+    EXPECT_LT(paints.load(), static_cast<int>(kNotices));
 }
 
 // ------------------------------------------------------------- timers

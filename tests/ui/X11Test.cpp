@@ -10,6 +10,7 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "i18n/TextTable.h"
@@ -406,6 +407,7 @@ TEST_F(OnScreenMainDlg, ABurstOfNoticesReachesTheScreenInAFewFramesEndingWithThe
     int frames = 0;
     SetPresentHook([&](WindowHandle top) { frames += top == h; });
     std::atomic<bool> sent{false};
+    const auto start = std::chrono::steady_clock::now();
     std::thread worker([&] {
         for (int i = 1; i <= kNotices; ++i)
             SendMessage(h, WM_INSTALL_NOTIFY, NotifyDownloadPercent, i * 100 / kNotices);
@@ -419,8 +421,13 @@ TEST_F(OnScreenMainDlg, ABurstOfNoticesReachesTheScreenInAFewFramesEndingWithThe
     ASSERT_TRUE(RunUntil(
         [&] { return !GetUpdateRect(h, nullptr) && Screenshot(xid).SamePixels(GetWindowSurface(h)); }, h));
     SetPresentHook(nullptr);
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(dlg.DownloadPercent(), 100);
     EXPECT_GT(frames, 0);
-    EXPECT_LT(frames, kNotices / 20) << "frames presented for " << kNotices << " notices";
+    // At most one frame per display frame (Xvfb's 60 Hz: 16 ms) of however
+    // long the burst took, and far from one per notice.
+    EXPECT_LE(frames, 2 + elapsedMs / 15) << "frames presented in " << elapsedMs << " ms";
+    EXPECT_LT(frames, kNotices) << "frames presented for " << kNotices << " notices";
 
 }
