@@ -192,6 +192,25 @@ TEST_F(RobustnessTest, BrokenLockdownFramingEndsOnlyThatTunnel) {
     expectServiceHealthy();
 }
 
+// Destroying the simulator ends the tunnels still open, and their threads let
+// go of the device (its TLS context and keys) before it returns: nothing of a
+// device is torn down after the simulator, or while the process exits.
+TEST_F(RobustnessTest, DestroyingTheSimulatorLeavesNothingOfItsDevicesBehind) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            SimFixture::SetUp();
+            device = sim->addDevice();
+        }
+        std::vector<std::unique_ptr<RawMux>> tunnels;
+        for (int i = 0; i < 4; ++i) tunnels.push_back(lockdownTunnel());
+        const std::weak_ptr<Device> held = device;
+        device.reset();
+        sim.reset();
+        ASSERT_TRUE(held.expired());
+    }
+}
+
 TEST_F(RobustnessTest, LockdownRefusalsUseTheDeviceErrorStrings) {
     auto t = lockdownTunnel();
     auto ask = [&](Plist req) {

@@ -45,7 +45,10 @@ void Simulator::Core::endTunnel(std::shared_ptr<Device> device, std::string serv
 }
 
 void Simulator::Core::launchTunnel(const std::shared_ptr<Device>& device, const std::string& service, int fd) {
-    std::thread([this, device, service, fd]() mutable {
+    // Init-captures: a plain capture of the const reference parameters would
+    // be const, so std::move below would copy, and the thread's own copies
+    // would only go when the thread ends, after it has counted itself out.
+    std::thread([this, device = device, service = service, fd]() mutable {
         runTunnel(device, service, fd);
         endTunnel(std::move(device), std::move(service), fd);
     }).detach();
