@@ -203,7 +203,9 @@ TEST_F(RobustnessTest, DestroyingTheSimulatorLeavesNothingOfItsDevicesBehind) {
             device = sim->addDevice();
         }
         std::vector<std::unique_ptr<RawMux>> tunnels;
-        for (int i = 0; i < 4; ++i) tunnels.push_back(lockdownTunnel());
+        // Many tunnels ending together: a thread that lets go of the device
+        // only after counting itself out is then rarely missed.
+        for (int i = 0; i < 16; ++i) tunnels.push_back(lockdownTunnel());
         const std::weak_ptr<Device> held = device;
         device.reset();
         sim.reset();
