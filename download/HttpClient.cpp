@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -35,6 +38,11 @@ const Poco::Timespan kTimeout(60, 0);
 // handshake or read at kTimeout in all.
 const Poco::Timespan kTlsSocketTimeout(kTimeout.totalMicroseconds() / 2);
 
+// The most a body read takes from the connection at once. The reader asks
+// for a few KiB at a time; one receive per ask would cost a system call for
+// every few KiB of a package that arrives far faster.
+constexpr size_t kReadAhead = 256 * 1024;
+
 }  // namespace
 
 HttpClient::HttpClient() = default;
@@ -61,6 +69,21 @@ void HttpClient::connect(const Poco::Net::SocketAddress& address) {
     if (tls.completeHandshake() != 1)
         throw Poco::Net::SSLException("the TLS handshake did not complete");
     tls.verifyPeerCertificate();  // the host name; the chain was verified in the handshake
+}
+
+int HttpClient::read(char* buffer, std::streamsize length) {
+    if (ahead_.empty()) return HTTPClientSession::read(buffer, length);
+    if (aheadBegin_ == aheadEnd_) {
+        // One receive takes whatever has arrived, up to the whole buffer.
+        const int n = HTTPClientSession::read(ahead_.data(), static_cast<std::streamsize>(ahead_.size()));
+        if (n <= 0) return n;
+        aheadBegin_ = 0;
+        aheadEnd_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(aheadEnd_ - aheadBegin_, static_cast<size_t>(std::max<std::streamsize>(length, 0)));
+    std::memcpy(buffer, ahead_.data() + aheadBegin_, n);
+    aheadBegin_ += n;
+    return static_cast<int>(n);
 }
 
 void HttpClient::interrupt() {
@@ -286,6 +309,7 @@ Poco::SharedPtr<HttpClient> openResource(std::string& url, const std::string& re
             const int status = body ? response.getStatus() : 0;
             if (status == HTTPResponse::HTTP_OK || status == HTTPResponse::HTTP_PARTIAL_CONTENT) {
                 client->body_ = body;
+                if (!response.getChunkedTransferEncoding()) client->ahead_.resize(kReadAhead);
                 return client;
             }
             const std::string answered = url;

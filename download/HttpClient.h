@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <vector>
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -114,6 +115,10 @@ protected:
     // Names the host to the TLS layer (server name and certificate check)
     // before connecting.
     void connect(const Poco::Net::SocketAddress& address) override;
+    // The body's bytes as the response stream asks for them (a few KiB at a
+    // time), taken from the connection in larger receives when the body is
+    // not chunked: see readAhead_.
+    int read(char* buffer, std::streamsize length) override;
 
 private:
     friend Poco::SharedPtr<HttpClient> openResource(std::string& url, const std::string& referer,
@@ -122,6 +127,14 @@ private:
     Poco::Net::Context::Ptr tls_;
     std::istream* body_ = nullptr;
     std::istream noBody_{nullptr};
+    // The body's bytes received but not yet read. Only a body framed by its
+    // length or by the end of the connection is read ahead: a chunked body's
+    // framing lines are read through the session's own buffer, past ours.
+    // The connection carries this one response, so bytes received past the
+    // body belong to nothing.
+    std::vector<char> ahead_;
+    size_t aheadBegin_ = 0;
+    size_t aheadEnd_ = 0;
 };
 
 // The client context of every TLS session, made on first use: TLS 1.2 or

@@ -3,7 +3,10 @@
 // which reports a failed download and waits for the next command.
 #include "install/DownloadJob.h"
 
+#include <errno.h>
+
 #include <atomic>
+#include <cstring>
 #include <istream>
 #include <memory>
 #include <vector>
@@ -104,7 +107,9 @@ void downloadPackage(CInstallerHelp& controller, download::PackageInfo package) 
             return fail("the package address names no file: " + download::AddressForDisplay(package.url));
         const std::string path = download::WideToUtf8(folder) + "/" + name;
         controller.packageFileName = name;
-        Poco::FileOutputStream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
+        std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
+        if (!file.is_open())
+            return fail("the package could not be stored: " + path + " cannot be opened: " + std::strerror(errno));
         activePackageFile.Attach(file);
         struct Detach {  // before the stream goes, on every way out
             ~Detach() { activePackageFile.Detach(); }
@@ -246,22 +251,29 @@ void CInstallerHelp::ReportFailedDownload(const plat::Worker* stoppedJob, const 
 
 // ------------------------------------------------- the shared package file
 
-void ActivePackageFile::Attach(Poco::FileOutputStream& file) {
+void ActivePackageFile::Attach(std::ofstream& file) {
     std::lock_guard<std::mutex> guard(lock_);
     file_ = &file;
     closed_ = false;
+    block_.clear();
+    block_.reserve(kBlock);
 }
 
 void ActivePackageFile::Detach() {
     std::lock_guard<std::mutex> guard(lock_);
     file_ = nullptr;
     closed_ = false;
+    std::vector<char>().swap(block_);
 }
 
 ActivePackageFile::Write ActivePackageFile::Append(const char* data, size_t size) {
     std::lock_guard<std::mutex> guard(lock_);
     if (file_ == nullptr || closed_) return Write::Closed;
-    file_->write(data, static_cast<std::streamsize>(size));
+    block_.insert(block_.end(), data, data + size);
+    if (block_.size() >= kBlock) {
+        file_->write(block_.data(), static_cast<std::streamsize>(block_.size()));
+        block_.clear();
+    }
     return file_->good() ? Write::Done : Write::Failed;
 }
 
@@ -269,6 +281,8 @@ bool ActivePackageFile::Close() {
     std::lock_guard<std::mutex> guard(lock_);
     if (file_ == nullptr || closed_) return false;
     closed_ = true;
+    file_->write(block_.data(), static_cast<std::streamsize>(block_.size()));
+    block_.clear();
     file_->close();
     return true;
 }

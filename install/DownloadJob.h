@@ -30,10 +30,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
-#include <Poco/FileStream.h>
 
 #include "download/PackageCache.h"
 
@@ -46,24 +47,31 @@ void downloadPackage(CInstallerHelp& controller, download::PackageInfo package);
 // Thread procedure of the watchdog slot; see above.
 void stallWatchdog(CInstallerHelp* controller);
 
-// The package file of the running job.
+// The package file of the running job. Chunks are gathered into blocks of
+// kBlock bytes, and each full block goes to the file in one write: a file
+// stream would make one system call for every 4096-byte chunk. What waits
+// in the block is written when the file is closed.
 class ActivePackageFile {
 public:
     enum class Write { Done, Closed, Failed };
+    static constexpr size_t kBlock = 256 * 1024;
 
-    void Attach(Poco::FileOutputStream& file);
-    // The job leaves (on every path): its stream is never touched again.
+    void Attach(std::ofstream& file);
+    // The job leaves (on every path): its stream is never touched again, and
+    // what waited in the block is dropped.
     void Detach();
     // Closed: the watchdog closed the file; Failed: the stream failed.
     Write Append(const char* data, size_t size);
-    // Flushes and closes the file; true when this call closed it, false when
-    // it had been closed already or no job holds one.
+    // Writes what waits, flushes and closes the file; true when this call
+    // closed it, false when it had been closed already or no job holds one.
+    // A failed write shows in the stream's state.
     bool Close();
 
 private:
     std::mutex lock_;
-    Poco::FileOutputStream* file_ = nullptr;
+    std::ofstream* file_ = nullptr;
     bool closed_ = false;
+    std::vector<char> block_;
 };
 
 // Process-wide, never destroyed.

@@ -34,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/iDevice.h"
@@ -81,11 +82,17 @@ private:
         params.proc = [this](plat::WindowHandle hwnd, plat::UINT msg, plat::WPARAM wParam,
                              plat::LPARAM lParam) -> plat::LRESULT {
             if (msg == WM_INSTALL_NOTIFY) {
+                // Only a change wakes the waiting thread: a window does no
+                // more than keep the value per notice, and waking a third
+                // thread 262,144 times a GiB would be the bench's own cost.
+                bool changed;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    last_[static_cast<int32_t>(wParam)] = static_cast<int32_t>(lParam);
+                    auto [it, added] = last_.try_emplace(static_cast<int32_t>(wParam), static_cast<int32_t>(lParam));
+                    changed = added || std::exchange(it->second, static_cast<int32_t>(lParam)) != lParam;
                 }
-                changed_.notify_all();
+                if (changed)
+                    changed_.notify_all();
                 return 0;
             }
             if (msg == plat::WM_APP + 1) {

@@ -268,9 +268,24 @@ TEST_F(HttpClientTest, StreamFollowsTheResponseFraming) {
     shortLength.lengthText = "4";
     Answer longLength = shortLength;
     longLength.lengthText = "100";
+    // Bodies larger than what the client takes from the connection at once,
+    // with 4096-byte reads that do not divide them.
+    constexpr std::size_t Large = (1u << 20) + 123;
+    Answer bigChunked = Answer::text(200, PackageServer::pattern(0, Large));
+    bigChunked.chunked = true;
+    bigChunked.chunkSize = 100000;
+    Answer unframed = Answer::generated(Large);
+    unframed.length = LengthHeader::Omit;
+    Answer overlong = Answer::text(200, PackageServer::pattern(0, Large));
+    overlong.length = LengthHeader::Text;
+    overlong.lengthText = std::to_string(Large - 5000);
     server.setRoute("/chunked", chunked);
     server.setRoute("/short", shortLength);
     server.setRoute("/long", longLength);
+    server.setRoute("/large", Answer::generated(Large));
+    server.setRoute("/large-chunked", bigChunked);
+    server.setRoute("/large-unframed", unframed);
+    server.setRoute("/large-overlong", overlong);
 
     const struct {
         const char* path;
@@ -280,6 +295,11 @@ TEST_F(HttpClientTest, StreamFollowsTheResponseFraming) {
         {"/chunked", PackageServer::pattern(0, 10000), -1},
         {"/short", "0123", 4},
         {"/long", "0123456789", 100},  // ends early: the caller sees fewer bytes than announced
+        {"/large", PackageServer::pattern(0, Large), static_cast<std::int64_t>(Large)},
+        {"/large-chunked", PackageServer::pattern(0, Large), -1},
+        {"/large-unframed", PackageServer::pattern(0, Large), -1},
+        // the bytes past the announced length are never part of the body
+        {"/large-overlong", PackageServer::pattern(0, Large - 5000), static_cast<std::int64_t>(Large - 5000)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
