@@ -41,7 +41,7 @@ const Poco::Timespan kTlsSocketTimeout(kTimeout.totalMicroseconds() / 2);
 // The most a body read takes from the connection at once. The reader asks
 // for a few KiB at a time; one receive per ask would cost a system call for
 // every few KiB of a package that arrives far faster.
-constexpr size_t kReadAhead = 256 * 1024;
+constexpr size_t kReadAhead = 64 * 1024;
 
 }  // namespace
 

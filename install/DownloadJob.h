@@ -54,7 +54,7 @@ void stallWatchdog(CInstallerHelp* controller);
 class ActivePackageFile {
 public:
     enum class Write { Done, Closed, Failed };
-    static constexpr size_t kBlock = 256 * 1024;
+    static constexpr size_t kBlock = 64 * 1024;
 
     void Attach(std::ofstream& file);
     // The job leaves (on every path): its stream is never touched again, and

@@ -51,9 +51,9 @@
 //   - cost: a waiting thread (the sender for its answer, the owner for its
 //     queue) watches for about 50 microseconds before it sleeps, so a worker
 //     that sends notice after notice, each answered quickly, costs neither
-//     side a sleep and a wake-up. A watch that finds nothing makes the next
-//     few waits of that thread sleep at once, so an idle thread, or one
-//     whose partner gets no processor, rarely pays for it.
+//     side a sleep and a wake-up. A few watches in a row that find nothing
+//     make the next few waits of that thread sleep at once, so an idle
+//     thread, or one whose partner gets no processor, rarely pays for it.
 //
 // Fetching (GetMessage / PeekMessage)
 //   Each fetch first handles all pending sent messages, then returns the

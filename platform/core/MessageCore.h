@@ -118,7 +118,8 @@ struct ThreadQueue {
 
     // Owner thread only.
     int sourceFd = -1;
-    int watchesToSkip = 0;  // after a watch that found nothing (QueueWait.cpp)
+    int watchesToSkip = 0;  // after watches that found nothing (QueueWait.cpp)
+    int missesInARow = 0;
     std::function<void()> pump;
 
     ThreadQueue() { wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }

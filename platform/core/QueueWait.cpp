@@ -20,13 +20,18 @@ namespace {
 // notice runs at the pace of the handlers; an idle thread pays it once per
 // wake-up. The watch first spins briefly, then yields the processor between
 // looks: on a busy machine the thread it waits for may need this very
-// processor, and spinning would only keep it out. A watch that finds
-// nothing makes the thread's next few waits sleep at once: when the answers
-// do not come quickly (an idle program, or a machine so loaded that the
-// other thread does not get a processor) the watch is mostly skipped.
+// processor, and spinning would only keep it out. Watches that find nothing
+// several times in a row make the thread's next few waits sleep at once:
+// when the answers do not come quickly (an idle program, or a machine so
+// loaded that the other thread does not get a processor) the watch is
+// mostly skipped. A single miss does not: a worker that sends notice after
+// notice now and then takes longer for one step (a larger write, a receive
+// that waits), and sleeping through the quick ones after it would make each
+// of them pay a wake-up.
 constexpr auto kWatchBeforeSleep = std::chrono::microseconds(50);
 constexpr int kSpinsBeforeYielding = 64;
-constexpr int kWatchesSkippedAfterAMiss = 16;
+constexpr int kMissesBeforeSkipping = 4;
+constexpr int kWatchesSkippedAfterMisses = 16;
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -49,20 +54,27 @@ bool WatchBeforeSleep(ThreadQueue* q, uint32_t seen, const std::atomic<int>* sen
         --q->watchesToSkip;
         return arrived();
     }
+    auto hit = [q] {
+        q->missesInARow = 0;
+        return true;
+    };
     for (int i = 0; i < kSpinsBeforeYielding; ++i) {
         if (arrived())
-            return true;
+            return hit();
         CpuRelax();
     }
     const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
     while (std::chrono::steady_clock::now() < until) {
         if (arrived())
-            return true;
+            return hit();
         ::sched_yield();
     }
     if (arrived())
-        return true;
-    q->watchesToSkip = kWatchesSkippedAfterAMiss;
+        return hit();
+    if (++q->missesInARow >= kMissesBeforeSkipping) {
+        q->missesInARow = 0;
+        q->watchesToSkip = kWatchesSkippedAfterMisses;
+    }
     return false;
 }
 
