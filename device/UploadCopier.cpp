@@ -65,12 +65,13 @@ void UploadCopier::Copy() {
             break;
         }
         sent += static_cast<uint32_t>(got);
+        bool wake;
         {
             std::lock_guard<std::mutex> guard(lock_);
             counts_[(first_ + queued_) % kCopyAhead] = sent;
-            ++queued_;
+            wake = ++queued_ >= kCountsPerWake;
         }
-        written_.Set();
+        if (wake) written_.Set();
     }
     {
         std::lock_guard<std::mutex> guard(lock_);

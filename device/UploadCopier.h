@@ -6,7 +6,10 @@
 // takes the byte counts of the written chunks in order, one per chunk, and
 // raises its progress events meanwhile: a subscriber that blocks (a notice
 // waiting for the UI thread) holds back the reports, not the device. The
-// copier runs at most kCopyAhead chunks ahead of the counts taken.
+// copier runs at most kCopyAhead chunks ahead of the counts taken, and wakes
+// a waiting taker once kCountsPerWake counts wait (or the copy has ended):
+// woken for every chunk, the taker would take the processor from the copier
+// between most device turns, and the upload would pay for it.
 //
 // Rules:
 //   - Next() is called by the thread that made the copier only.
@@ -33,6 +36,7 @@ class UploadCopier {
 public:
     static constexpr size_t kChunk = 8192;
     static constexpr size_t kCopyAhead = 32;
+    static constexpr size_t kCountsPerWake = 8;
 
     enum class Step { Written, Done, Failed, Cancelled };
 
