@@ -2,6 +2,7 @@
 // socket pair, on a scratch folder. Aborts if anything appears next to the
 // served folders (a path escaped its root).
 #include "tools/devicesim/services/DeviceServices.h"
+#include "tools/devicesim/services/fuzz/ScratchDevice.h"
 #include "tools/devicesim/services/fuzz/ServedBytes.h"
 
 #include <cstdlib>
@@ -13,30 +14,10 @@ using namespace devicesim;
 
 namespace {
 
-struct Scratch {
-    fs::path base;
-    std::unique_ptr<DeviceServices> device;
-    Scratch()
-    {
-        char tmpl[] = "/tmp/afc-fuzz-XXXXXX";
-        base = ::mkdtemp(tmpl);
-        device = std::make_unique<DeviceServices>(base / "media", base / "afc2");
-    }
-};
-
-Scratch& scratch()
+fuzz::ScratchDevice& scratch()
 {
-    static Scratch s;
+    static fuzz::ScratchDevice s("afc-fuzz");
     return s;
-}
-
-void checkConfinement(const fs::path& base)
-{
-    for (auto& e : fs::directory_iterator(base)) {
-        auto n = e.path().filename();
-        if (n != "media" && n != "afc2" && n != "Containers")
-            std::abort();
-    }
 }
 
 } // namespace
@@ -55,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto& s = scratch();
     bool afc2 = size > 0 && (data[0] & 1);
     fuzz::serveBytes(data, size, [&](int fd) { serveAfc(fd, *s.device, afc2); });
-    checkConfinement(s.base);
+    s.checkConfinement();
     // Keep the scratch folders small between runs.
     for (auto root : {s.device->mediaRoot(), s.device->afc2Root()}) {
         std::error_code ec;

@@ -2,6 +2,7 @@
 // streaming_zip_conduit and house_arrest sessions over a socket pair, on a
 // scratch folder. Aborts if anything appears next to the served folders.
 #include "tools/devicesim/services/DeviceServices.h"
+#include "tools/devicesim/services/fuzz/ScratchDevice.h"
 #include "tools/devicesim/services/fuzz/ServedBytes.h"
 
 #include <cstdlib>
@@ -12,35 +13,18 @@ using namespace devicesim;
 
 namespace {
 
-struct Scratch {
-    fs::path base;
-    std::unique_ptr<DeviceServices> device;
-    Scratch()
-    {
-        char tmpl[] = "/tmp/conduit-fuzz-XXXXXX";
-        base = ::mkdtemp(tmpl);
-        device = std::make_unique<DeviceServices>(base / "media", base / "afc2");
+fuzz::ScratchDevice& scratch()
+{
+    static fuzz::ScratchDevice s = [] {
+        fuzz::ScratchDevice made("conduit-fuzz");
         InstalledApp app;
         app.bundleId = "com.kestro.app";
         app.executable = "Kestro";
         app.fileSharing = true;
-        device->addInstalledApp(app);
-    }
-};
-
-Scratch& scratch()
-{
-    static Scratch s;
+        made.device->addInstalledApp(app);
+        return made;
+    }();
     return s;
-}
-
-void checkConfinement(const fs::path& base)
-{
-    for (auto& e : fs::directory_iterator(base)) {
-        auto n = e.path().filename();
-        if (n != "media" && n != "afc2" && n != "Containers")
-            std::abort();
-    }
 }
 
 } // namespace
@@ -54,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto& s = scratch();
     auto serve = data[0] & 1 ? serveHouseArrest : serveZipConduit;
     fuzz::serveBytes(data + 1, size - 1, [&](int fd) { serve(fd, *s.device); });
-    checkConfinement(s.base);
+    s.checkConfinement();
     // Keep the scratch folders small between runs.
     std::error_code ec;
     for (auto root : {s.device->mediaRoot(), s.device->containersRoot()})
