@@ -158,16 +158,10 @@ StatusReport ReadStatus(plist_t status, const char* whyNone = "") {
     if (plist_t node = plist_dict_get_item(status, "PercentComplete")) plist_get_uint_val(node, &percent);
     report.percent = static_cast<uint32_t>(percent);
 
-    char* statusText = nullptr;
-    if (plist_t node = plist_dict_get_item(status, "Status")) plist_get_string_val(node, &statusText);
-    report.complete = statusText != nullptr && std::strcmp(statusText, "Complete") == 0;
-    std::free(statusText);
+    report.complete = StringItem(status, "Status") == "Complete";
 
-    if (plist_t node = plist_dict_get_item(status, "Error")) {
-        char* errorText = nullptr;
-        plist_get_string_val(node, &errorText);
-        report.progressText = errorText != nullptr ? errorText : "";
-        std::free(errorText);
+    if (plist_dict_get_item(status, "Error") != nullptr) {
+        report.progressText = StringItem(status, "Error");  // empty when it is no string
         report.description = StringItem(status, "ErrorDescription");
         report.failed = true;
     } else {
