@@ -54,6 +54,8 @@
 //     side a sleep and a wake-up. A few watches in a row that find nothing
 //     make the next few waits of that thread sleep at once, so an idle
 //     thread, or one whose partner gets no processor, rarely pays for it.
+//     Handing the answer back touches only the message's own record unless
+//     the sender has gone to sleep; only then is it woken.
 //
 // Fetching (GetMessage / PeekMessage)
 //   Each fetch first handles all pending sent messages, then returns the

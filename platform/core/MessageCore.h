@@ -35,7 +35,20 @@ namespace plat::core {
 
 struct ThreadQueue;
 
-enum SendState : int { kQueued, kRunning, kDone };
+// A send's state: its phase, and two flags for the hand-back to a sender
+// that sleeps. Only the phase's owner side moves it on: the owner thread
+// (queued → running → done) or a sender withdrawing a queued send.
+enum SendState : int { kQueued = 0, kRunning = 1, kDone = 2 };
+constexpr int kPhase = 3;
+// Set by a sender about to sleep in poll (cleared when it wakes): whoever
+// completes the send then signals it. Without it the completion touches
+// nothing of the sender's but the record.
+constexpr int kSenderAsleep = 4;
+// Set after that signal: the record and the sender's queue are no longer
+// used, and the sender may return.
+constexpr int kSignalled = 8;
+
+inline int PhaseOf(const std::atomic<int>& state) { return state.load(std::memory_order_acquire) & kPhase; }
 
 struct SendRecord {
     uintptr_t hwnd;
@@ -44,7 +57,9 @@ struct SendRecord {
     LPARAM lParam;
     LRESULT result = 0;
     std::atomic<int> state{kQueued};
-    std::shared_ptr<ThreadQueue> sender;
+    // The waiting sender's queue: alive while it waits, which it does until
+    // the send is done (and, if it slept, signalled).
+    ThreadQueue* sender = nullptr;
     // Set (under the owner queue's lock, while still queued) when a cancelled
     // sender has left: the record then belongs to the queue, which frees it
     // once the message has been handled, and `keepAlive` holds the sender's

@@ -48,7 +48,7 @@ namespace core {
 bool WatchBeforeSleep(ThreadQueue* q, uint32_t seen, const std::atomic<int>* sendState) {
     auto arrived = [&] {
         return q->arrivals.load(std::memory_order_acquire) != seen ||
-               (sendState && sendState->load(std::memory_order_acquire) == kDone);
+               (sendState && PhaseOf(*sendState) == kDone);
     };
     if (q->watchesToSkip > 0) {
         --q->watchesToSkip;

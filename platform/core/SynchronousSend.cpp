@@ -5,11 +5,35 @@
 #include "platform/core/MessageCore.h"
 #include "platform/core/Thread.h"
 
+#include <sched.h>
+
 namespace plat {
 
 using namespace core;
 
 namespace {
+
+// The sender's half of the hand-back when it sleeps. Before it sleeps: true
+// when it may (the send is not done yet); whoever completes the send will
+// then signal it.
+bool MarkAsleep(SendRecord& r) {
+    int s = r.state.load(std::memory_order_acquire);
+    do {
+        if ((s & kPhase) == kDone)
+            return false;
+    } while (!r.state.compare_exchange_weak(s, s | kSenderAsleep, std::memory_order_acq_rel,
+                                            std::memory_order_acquire));
+    return true;
+}
+
+// After the sleep, whatever woke it: takes the flag back, or, when the
+// completion already saw it, waits until its signal is out of the way.
+void MarkAwake(SendRecord& r) {
+    if ((r.state.fetch_and(~kSenderAsleep, std::memory_order_acq_rel) & kPhase) != kDone)
+        return;
+    while (!(r.state.load(std::memory_order_acquire) & kSignalled))
+        ::sched_yield();
+}
 
 // Called when an exception is about to leave a send that is still waiting
 // for `r`: afterwards the owner no longer reaches the record. A record still
@@ -19,7 +43,7 @@ namespace {
 void RecallSend(SendRecord& r, ThreadQueue& target, ThreadQueue& me) {
     {
         std::lock_guard<std::mutex> guard(target.lock);
-        if (r.state.load(std::memory_order_relaxed) == kQueued) {
+        if (PhaseOf(r.state) == kQueued) {
             target.sent.erase(std::find(target.sent.begin(), target.sent.end(), &r));
             return;
         }
@@ -31,13 +55,14 @@ void RecallSend(SendRecord& r, ThreadQueue& target, ThreadQueue& me) {
         }
         {
             std::lock_guard<std::mutex> guard(me.lock);
-            if (r.state.load(std::memory_order_acquire) == kDone)
-                return;
             if (!me.sent.empty())
                 continue;
+            if (!MarkAsleep(r))
+                return;  // done
             me.sleeping = true;
         }
         Block(&me, -1, false);
+        MarkAwake(r);
     }
 }
 
@@ -50,12 +75,14 @@ void CompleteSend(SendRecord* r, LRESULT result) {
         delete r;
         return;
     }
-    // After the state store the sender may return and free the record: keep
-    // what we still need first.
-    std::shared_ptr<ThreadQueue> sender = std::move(r->sender);
+    ThreadQueue* sender = r->sender;
     r->result = result;
-    r->state.store(kDone, std::memory_order_release);
-    sender->Wake();
+    // Unless the sender sleeps, it may return and free the record right
+    // after this exchange.
+    if (r->state.exchange(kDone, std::memory_order_acq_rel) & kSenderAsleep) {
+        sender->Signal();
+        r->state.store(kDone | kSignalled, std::memory_order_release);
+    }
 }
 
 bool ProcessSentMessages(ThreadQueue* q) {
@@ -68,7 +95,7 @@ bool ProcessSentMessages(ThreadQueue* q) {
                 return any;
             r = q->sent.front();
             q->sent.pop_front();
-            r->state.store(kRunning, std::memory_order_relaxed);
+            r->state.fetch_or(kRunning, std::memory_order_relaxed);
         }
         any = true;
         LRESULT result = 0;
@@ -110,7 +137,7 @@ LRESULT SendMessage(WindowHandle hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
     r.message = msg;
     r.wParam = wParam;
     r.lParam = lParam;
-    r.sender = me;
+    r.sender = me.get();
     bool wakeTarget;
     {
         std::lock_guard<std::mutex> guard(target->lock);
@@ -125,15 +152,15 @@ LRESULT SendMessage(WindowHandle hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
     rec.reset();
     bool mayAbandon = true, watched = false;
     for (;;) {
-        if (r.state.load(std::memory_order_acquire) == kDone)
+        if (PhaseOf(r.state) == kDone)
             return r.result;
         if (mayAbandon && scope.Cancelled()) {
             std::lock_guard<std::mutex> guard(target->lock);
-            if (r.state.load(std::memory_order_relaxed) == kQueued) {
+            if (PhaseOf(r.state) == kQueued) {
                 if (owned) {
                     // Still delivered later; the queue frees the record.
                     r.keepAlive = std::move(keepAlive);
-                    r.sender.reset();
+                    r.sender = nullptr;
                     r.detached = true;
                     owned.release();
                 } else {
@@ -153,13 +180,15 @@ LRESULT SendMessage(WindowHandle hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
         uint32_t seen = 0;
         {
             std::lock_guard<std::mutex> guard(me->lock);
-            if (!me->sent.empty() || r.state.load(std::memory_order_acquire) == kDone ||
-                (mayAbandon && scope.Cancelled()))
+            if (!me->sent.empty() || PhaseOf(r.state) == kDone || (mayAbandon && scope.Cancelled()))
                 continue;
-            if (watched)
+            if (watched) {
+                if (!MarkAsleep(r))
+                    continue;  // done
                 me->sleeping = true;
-            else
+            } else {
                 seen = me->arrivals.load(std::memory_order_relaxed);
+            }
         }
         if (!watched) {
             // The owner usually answers within the watch: no sleep then.
@@ -168,6 +197,7 @@ LRESULT SendMessage(WindowHandle hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
             continue;
         }
         Block(me.get(), -1, false);
+        MarkAwake(r);
         watched = false;
     }
 }

@@ -26,7 +26,7 @@ struct QueueHolder {
             queue->dead = true;
             pending.swap(queue->sent);
             for (SendRecord* r : pending)
-                r->state.store(kRunning, std::memory_order_relaxed);
+                r->state.fetch_or(kRunning, std::memory_order_relaxed);
             queue->posted.clear();
             queue->timers.clear();
             queue->paints.clear();

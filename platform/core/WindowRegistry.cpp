@@ -163,7 +163,7 @@ bool DestroyWindow(WindowHandle hwnd) {
             if ((*it)->hwnd == h) {
                 // Out of the queue but not yet completed: a cancelled sender
                 // must wait for the completion, not look for it in the queue.
-                (*it)->state.store(kRunning, std::memory_order_relaxed);
+                (*it)->state.fetch_or(kRunning, std::memory_order_relaxed);
                 dropped.push_back(*it);
                 it = q->sent.erase(it);
             } else {

@@ -124,6 +124,38 @@ TEST(PlatSend, CrossThreadBlocksUntilHandledAndReturnsTheResult) {
     EXPECT_EQ(handlerThread.load(), owner.tid());
 }
 
+// The answer is handed back to a sender that is still watching, one just
+// falling asleep and one asleep; each sender thread ends as soon as it has
+// its last answer, so a hand-back that still used the sender's queue after
+// letting it go would touch a queue that is gone.
+TEST(PlatSend, EveryAnswerArrivesWhetherTheSenderWatchesOrSleeps) {
+    OwnerThread owner([](WindowHandle h, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (m != kMsgA)
+            return DefWindowProc(h, m, wp, lp);
+        // 0 to 400 microseconds: around the time a sender watches.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((wp % 9) * 50);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        return static_cast<LRESULT>(wp) * 3;
+    });
+    std::atomic<int> wrong{0};
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::thread> senders;
+        for (WPARAM s = 0; s < 4; ++s) {
+            senders.emplace_back([&, s] {
+                for (WPARAM i = 0; i < 25; ++i) {
+                    const WPARAM wp = s * 1000 + i * 7 + static_cast<WPARAM>(round);
+                    if (SendMessage(owner.hwnd(), kMsgA, wp, 0) != static_cast<LRESULT>(wp) * 3)
+                        ++wrong;
+                }
+            });
+        }
+        for (auto& t : senders)
+            t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(PlatSend, PendingSendsAreHandledInArrivalOrderBeforePostedMessages) {
     Log log;
     WindowHandle w = MakeWindow([&](WindowHandle h, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
