@@ -97,6 +97,22 @@ TEST_F(PackageServerTest, StatusLengthAndFramingAsScripted) {
     EXPECT_NE(fetch("/x").head.find("599 Whatever Happened"), std::string::npos);
 }
 
+// The generated body is made a MiB at a time: every byte, also across a MiB
+// edge and far past 4 GiB, is the one its offset gives.
+TEST(PackageServerPattern, EveryByteIsTheOneItsOffsetGives) {
+    const std::uint64_t starts[] = {0, (1u << 20) - 5, (256u << 20) - 7, (5ull << 30) + (3u << 20) - 1};
+    for (const std::uint64_t start : starts) {
+        SCOPED_TRACE(start);
+        const std::string bytes = PackageServer::pattern(start, (2u << 20) + 11);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const std::uint64_t x = start + i;
+            wrong += bytes[i] != static_cast<char>(((x * 2654435761u) >> 13) ^ (x >> 20));
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 TEST_F(PackageServerTest, RedirectsCarryLocationWithOriginFilledIn) {
     server.setRoute("/abs", Answer::redirect(301, "{origin}/target"));
     server.setRoute("/rel", Answer::redirect(307, "../target?x=1"));

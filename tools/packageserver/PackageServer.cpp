@@ -275,19 +275,4 @@ bool PackageServer::waitForFinished(std::size_t count, std::chrono::milliseconds
         timeout);
 }
 
-void PackageServer::fillPattern(std::uint64_t offset, char* out, std::size_t size) {
-    // Repeats only every 256 MiB, so a lost, repeated or reordered block
-    // of a transfer shows.
-    for (std::size_t i = 0; i < size; ++i) {
-        const std::uint64_t x = offset + i;
-        out[i] = static_cast<char>(((x * 2654435761u) >> 13) ^ (x >> 20));
-    }
-}
-
-std::string PackageServer::pattern(std::uint64_t offset, std::size_t size) {
-    std::string text(size, '\0');
-    fillPattern(offset, text.data(), size);
-    return text;
-}
-
 }  // namespace packageserver
