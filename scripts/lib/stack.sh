@@ -278,20 +278,46 @@ stop_watch() {
     WATCH_PID=
 }
 # wait_state SECS STATE[|STATE...]: first time (epoch ms) one of them shows, after the log's line $3 (default 0).
+# It reads the log with the shell's own builtins and naps on a pipe nobody
+# writes to, so the wait forks nothing: a run measured through the window
+# shares the machine with as little of this script as possible.
 wait_state() {
-    local secs=$1 states=$2 from=${3:-0} until t
-    until=$(($(now_ms) + secs * 1000))
+    local secs=$1 states=$2 from=${3:-0} until n=0 line part= log alive=1
+    clock_ms
+    until=$((CLOCK_MS + secs * 1000))
+    exec {log}<"$WATCH_LOG"
     while :; do
-        t=$(awk -v s="^($states)\$" -v from="$from" 'NR > from && $2 ~ s { print $1; exit }' "$WATCH_LOG")
-        [ -z "$t" ] || { echo "$t"; return 0; }
-        [ "$(now_ms)" -lt "$until" ] || return 1
-        if [ -n "$WATCH_PID" ] && ! kill -0 "$WATCH_PID" 2>/dev/null; then
-            t=$(awk -v s="^($states)\$" -v from="$from" 'NR > from && $2 ~ s { print $1; exit }' "$WATCH_LOG")
-            [ -z "$t" ] || { echo "$t"; return 0; }
+        while IFS= read -r -u "$log" line; do
+            line=$part$line part=
+            n=$((n + 1))
+            if [ "$n" -gt "$from" ] && [[ $line =~ ^([0-9]+)\ ($states)(\ |$) ]]; then
+                exec {log}<&-
+                echo "${BASH_REMATCH[1]}"
+                return 0
+            fi
+        done
+        part+=$line # a line the watcher has not finished writing
+        clock_ms
+        if [ $alive = 0 ] || [ "$CLOCK_MS" -ge "$until" ]; then
+            exec {log}<&-
             return 1
         fi
-        sleep 0.05
+        # once the watcher has ended, what it wrote is read one last time
+        [ -z "$WATCH_PID" ] || kill -0 "$WATCH_PID" 2>/dev/null || alive=0
+        [ $alive = 0 ] || nap 0.05
     done
+}
+# CLOCK_MS: the time in ms; nap SECS: a short sleep. Neither starts a process.
+clock_ms() {
+    CLOCK_MS=${EPOCHREALTIME//[!0-9]/}
+    CLOCK_MS=$((CLOCK_MS / 1000))
+}
+nap() {
+    if [ -z "${STACK_NAP_FD:-}" ]; then
+        [ -p "$STACK_TMP/nap" ] || mkfifo "$STACK_TMP/nap"
+        exec {STACK_NAP_FD}<>"$STACK_TMP/nap"
+    fi
+    read -r -t "$1" -u "$STACK_NAP_FD" _ || true
 }
 watch_lines() { wc -l <"$WATCH_LOG"; }
 
