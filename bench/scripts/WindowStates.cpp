@@ -361,6 +361,11 @@ int Watch(const References& refs, const std::string& target, const std::string& 
         w = Window(std::strtoul(target.c_str(), nullptr, 0));
     }
     Seen last{"", -2};
+    // Most polls find the frame they found last time (the percentage moves
+    // a hundred times a download): it is recognised once, so the watcher
+    // takes little from the program it watches.
+    std::vector<uint32_t> lastPixels;
+    Seen lastRecognised;
     std::map<std::string, std::string> picture;  // state -> file
     std::set<std::string> midSaved, settled;
     long long unknownSince = 0, enteredAt = 0;
@@ -379,7 +384,11 @@ int Watch(const References& refs, const std::string& target, const std::string& 
             break;
         }
         if (img) {
-            Seen now = Classify(refs, *img);
+            if (img->px != lastPixels) {
+                lastRecognised = Classify(refs, *img);
+                lastPixels = img->px;
+            }
+            Seen now = lastRecognised;
             const long long t = NowMs();
             if (now.state == "Unknown") {
                 // A frame caught while being drawn: reported only when it lasts.
