@@ -35,9 +35,8 @@ namespace plat::core {
 
 struct ThreadQueue;
 
-// A send's state: its phase, and two flags for the hand-back to a sender
-// that sleeps. Only the phase's owner side moves it on: the owner thread
-// (queued → running → done) or a sender withdrawing a queued send.
+// A send's state: its phase, which only the owner thread moves on (queued →
+// running → done), and two flags for the hand-back to a sender that sleeps.
 enum SendState : int { kQueued = 0, kRunning = 1, kDone = 2 };
 constexpr int kPhase = 3;
 // Set by a sender about to sleep in poll (cleared when it wakes): whoever
