@@ -117,7 +117,7 @@ protected:
     void connect(const Poco::Net::SocketAddress& address) override;
     // The body's bytes as the response stream asks for them (a few KiB at a
     // time), taken from the connection in larger receives when the body is
-    // not chunked: see readAhead_.
+    // not chunked: see ahead_.
     int read(char* buffer, std::streamsize length) override;
 
 private:

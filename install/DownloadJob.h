@@ -35,7 +35,6 @@
 #include <string>
 #include <vector>
 
-
 #include "download/PackageCache.h"
 
 class CInstallerHelp;
