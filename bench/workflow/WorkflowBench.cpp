@@ -346,7 +346,10 @@ int Notices(int count) {
     CInstallerHelp& controller = CInstallerHelp::GetInstance();
     const Clock::time_point start = Clock::now();
     plat::Worker::Start([&controller, count] {
-        for (int i = 1; i < count; ++i) controller.SendNotice(NoticeDownloadPercent, i % 100);
+        // rising like a download's, so the capture window wakes the waiting
+        // thread a hundred times, not once per notice
+        for (int i = 1; i < count; ++i)
+            controller.SendNotice(NoticeDownloadPercent, static_cast<int32_t>(int64_t{i} * 100 / count));
         controller.SendNotice(NoticeDownloadPercent, 100);
     });
     if (!ui.WaitFor(NotifyDownloadPercent, 100, 3600s)) {
