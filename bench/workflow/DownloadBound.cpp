@@ -23,8 +23,6 @@ namespace bound {
 namespace {
 
 constexpr size_t kPiece = 4096;
-constexpr size_t kReceive = 256 * 1024;
-constexpr size_t kBlock = 256 * 1024;
 constexpr int kSpins = 64;
 
 using Clock = std::chrono::steady_clock;
@@ -155,16 +153,17 @@ const char* NameOf(HandOff handOff) {
     return "?";
 }
 
-Run DownloadSteps(const std::string& url, HandOff handOff, const std::string& file) {
+Run DownloadSteps(const std::string& url, HandOff handOff, size_t buffer, const std::string& file, bool keep) {
     Run run;
+    run.buffer = buffer;
     uint16_t port = 0;
     std::string path;
     if (!ParseUrl(url, port, path)) {
         run.error = "not a loopback http address: " + url;
         return run;
     }
-    std::vector<char> receive(kReceive), block;
-    block.reserve(kBlock);
+    std::vector<char> receive(buffer), block;
+    block.reserve(buffer);
     const Clock::time_point start = Clock::now();
 
     Fd out, sock;
@@ -189,7 +188,7 @@ Run DownloadSteps(const std::string& url, HandOff handOff, const std::string& fi
     // The head, and whatever of the body came with it.
     size_t filled = 0, headEnd = 0;
     for (;;) {
-        const ssize_t n = ::recv(sock.fd, receive.data() + filled, kReceive - filled, 0);
+        const ssize_t n = ::recv(sock.fd, receive.data() + filled, buffer - filled, 0);
         if (n <= 0) {
             run.error = "the connection ended before the answer's head";
             return run;
@@ -218,7 +217,7 @@ Run DownloadSteps(const std::string& url, HandOff handOff, const std::string& fi
     size_t begin = headEnd;
     while (received < size) {
         if (begin == filled) {
-            const ssize_t n = ::recv(sock.fd, receive.data(), kReceive, 0);
+            const ssize_t n = ::recv(sock.fd, receive.data(), buffer, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             begin = 0;
@@ -228,7 +227,7 @@ Run DownloadSteps(const std::string& url, HandOff handOff, const std::string& fi
         block.insert(block.end(), receive.data() + begin, receive.data() + begin + piece);
         begin += piece;
         received += piece;
-        if (block.size() >= kBlock) {
+        if (block.size() >= buffer) {
             if (!WriteAll(out.fd, block.data(), block.size())) break;
             block.clear();
         }
@@ -237,30 +236,35 @@ Run DownloadSteps(const std::string& url, HandOff handOff, const std::string& fi
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.bytes = received;
     const bool written = WriteAll(out.fd, block.data(), block.size());
-    ::unlink(file.c_str());
+    if (!keep) ::unlink(file.c_str());
     run.ok = received == size && written && (handOff == HandOff::None || partner.Percent() == 100);
     if (!run.ok) run.error = "received " + std::to_string(received) + " of " + std::to_string(size) + " bytes";
     return run;
 }
 
-Bound MeasureBound(const std::string& url, const std::string& file) {
+Bound MeasureBound(const std::string& url, const std::string& file, bool keep) {
     Bound bound;
-    const Run alone = DownloadSteps(url, HandOff::None, file);
-    if (!alone.ok) {
-        bound.error = alone.error;
-        return bound;
-    }
-    bound.stepsAlone = alone.seconds;
-    for (HandOff how : {HandOff::SpinThenYield, HandOff::SpinThenSleep}) {
-        const Run run = DownloadSteps(url, how, file);
-        if (!run.ok) {
-            bound.error = run.error;
+    for (size_t buffer : kBuffers) {
+        const Run alone = DownloadSteps(url, HandOff::None, buffer, file);
+        if (!alone.ok) {
+            bound.error = alone.error;
             return bound;
         }
-        if (!bound.ok || run.seconds < bound.seconds) {
-            bound.ok = true;
-            bound.seconds = run.seconds;
-            bound.handOff = how;
+        if (bound.stepsAlone == 0 || alone.seconds < bound.stepsAlone) bound.stepsAlone = alone.seconds;
+    }
+    for (size_t buffer : kBuffers) {
+        for (HandOff how : {HandOff::SpinThenYield, HandOff::SpinThenSleep}) {
+            const Run run = DownloadSteps(url, how, buffer, file, keep);
+            if (!run.ok) {
+                bound.error = run.error;
+                return bound;
+            }
+            if (!bound.ok || run.seconds < bound.seconds) {
+                bound.ok = true;
+                bound.seconds = run.seconds;
+                bound.handOff = how;
+                bound.buffer = buffer;
+            }
         }
     }
     return bound;

@@ -328,8 +328,10 @@ int Download(const std::string& curlPath) {
         waitpid(pid, &status, 0);
         curl.push_back(std::chrono::duration<double>(Clock::now() - curlStart).count());
         fs::remove(dir / "curl.ipa");
-        std::printf("run %d: job with notices %.2f s, bound %.2f s (hand-off: %s; the steps alone %.2f s), curl %.2f s\n",
-                    run + 1, job.back(), bound.back(), bound::NameOf(steps.handOff), alone.back(), curl.back());
+        std::printf("run %d: job with notices %.2f s, bound %.2f s (hand-off: %s, %zu KiB buffer; the steps alone %.2f s), "
+                    "curl %.2f s\n",
+                    run + 1, job.back(), bound.back(), bound::NameOf(steps.handOff), steps.buffer / 1024, alone.back(),
+                    curl.back());
     }
     const double mib = static_cast<double>(kSize) / (1 << 20);
     std::printf("1 GiB, median of 3: job %.2f s (%.0f MiB/s), bound %.2f s, steps alone %.2f s, curl %.2f s (%.0f MiB/s), "
