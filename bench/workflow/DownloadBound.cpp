@@ -270,4 +270,18 @@ Bound MeasureBound(const std::string& url, const std::string& file, bool keep) {
     return bound;
 }
 
+double HandOffSeconds(int count) {
+    double best = 0;
+    for (HandOff how : {HandOff::SpinThenYield, HandOff::SpinThenSleep}) {
+        const Clock::time_point start = Clock::now();
+        {
+            Partner partner(how, static_cast<uint64_t>(count));
+            for (int i = 1; i <= count; ++i) partner.HandOver(static_cast<uint64_t>(i));
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count() / count;
+        if (best == 0 || seconds < best) best = seconds;
+    }
+    return best;
+}
+
 }  // namespace bound

@@ -64,4 +64,9 @@ struct Bound {
 };
 Bound MeasureBound(const std::string& url, const std::string& file, bool keep = false);
 
+// The hand-off alone: `count` synchronous hand-offs to a partner with no
+// download around them, the fastest of every hand-off; seconds per hand-off.
+// What a notice through the program costs is set against this.
+double HandOffSeconds(int count);
+
 }  // namespace bound

@@ -17,8 +17,10 @@
 //   workflow_bench notices [N]  N download-percent notices (default 262,144,
 //                             a GiB's worth) from a worker through the whole
 //                             notice path, with no download around them: the
-//                             time per notice; steady enough to run under
-//                             callgrind, which counts what each notice costs
+//                             time per notice, beside as many bare hand-offs
+//                             of the bound (DownloadBound.h) in the same run;
+//                             steady enough to run under callgrind, which
+//                             counts what each notice costs
 //
 // Run by hand; never part of the test command.
 #include <signal.h>
@@ -359,7 +361,9 @@ int Notices(int count) {
         return 1;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%d notices in %.3f s: %.2f us each\n", count, seconds, 1e6 * seconds / count);
+    const double bare = bound::HandOffSeconds(count);
+    std::printf("%d notices in %.3f s: %.2f us each; a bare hand-off %.2f us (%.1f x)\n", count, seconds,
+                1e6 * seconds / count, 1e6 * bare, seconds / count / bare);
     return 0;
 }
 
